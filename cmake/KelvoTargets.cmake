@@ -1,0 +1,41 @@
+# Helpers that give every target of the project the same language level and warnings.
+
+set(KELVO_WARNINGS
+    -Wall -Wextra -Wpedantic -Werror
+    -Wshadow -Wnon-virtual-dtor -Woverloaded-virtual -Wcast-qual -Wformat=2
+    -Wimplicit-fallthrough -Wmissing-declarations -Wundef)
+
+function(kelvo_defaults target)
+  target_compile_options(${target} PRIVATE ${KELVO_WARNINGS})
+  target_compile_features(${target} PUBLIC cxx_std_20)
+endfunction()
+
+# kelvo_library(name SOURCES ... [DEPS ...]): a static library of one layer.
+# Headers are included as "<layer>/<file>.h" from src/.
+function(kelvo_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC "${CMAKE_SOURCE_DIR}/src")
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  kelvo_defaults(${name})
+endfunction()
+
+# kelvo_executable(name SOURCES ... [DEPS ...]): a program; every program carries the
+# allocation-failure handler.
+function(kelvo_executable name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE kelvo_oom ${ARG_DEPS})
+  kelvo_defaults(${name})
+endfunction()
+
+# kelvo_test(name SOURCES ... [DEPS ...]): a GoogleTest program registered with CTest.
+function(kelvo_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  kelvo_executable(${name} SOURCES ${ARG_SOURCES} DEPS ${ARG_DEPS} GTest::gtest GTest::gmock
+                   GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE
+      KELVO_SHARED_DIR="${KELVO_SHARED_DIR}"
+      KELVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+endfunction()

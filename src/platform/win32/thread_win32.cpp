@@ -1,0 +1,82 @@
+#include <windows.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "base/panic.h"
+#include "platform/thread.h"
+
+namespace kelvo::platform {
+
+class Thread::Impl {
+public:
+    HANDLE handle = nullptr;
+
+    ~Impl() {
+        if (handle != nullptr) {
+            CloseHandle(handle);
+        }
+    }
+};
+
+Thread::Thread(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
+Thread::Thread(Thread&&) noexcept = default;
+Thread& Thread::operator=(Thread&&) noexcept = default;
+Thread::~Thread() = default;
+
+void Thread::join() {
+    if (m_impl && m_impl->handle != nullptr) {
+        WaitForSingleObject(m_impl->handle, INFINITE);
+        CloseHandle(m_impl->handle);
+        m_impl->handle = nullptr;
+    }
+}
+
+namespace {
+
+DWORD WINAPI thread_entry(LPVOID arg) {
+    std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(arg));
+    run_guarded(*body);
+    return 0;
+}
+
+std::string last_error_text(DWORD code) {
+    wchar_t* buffer = nullptr;
+    DWORD n = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, code, 0, reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
+    std::string text;
+    if (n != 0 && buffer != nullptr) {
+        int len = WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(n), nullptr, 0, nullptr,
+                                      nullptr);
+        text.resize(static_cast<std::size_t>(len));
+        WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(n), text.data(), len, nullptr,
+                            nullptr);
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+            text.pop_back();
+        }
+    }
+    if (buffer != nullptr) {
+        LocalFree(buffer);
+    }
+    return text + " (os error " + std::to_string(code) + ")";
+}
+
+}  // namespace
+
+Result<Thread> start_thread(std::size_t stack_bytes, std::function<void()> body) {
+    auto* arg = new std::function<void()>(std::move(body));
+    HANDLE handle = CreateThread(nullptr, stack_bytes, thread_entry, arg,
+                                 stack_bytes != 0 ? STACK_SIZE_PARAM_IS_A_RESERVATION : 0, nullptr);
+    if (handle == nullptr) {
+        DWORD code = GetLastError();
+        delete arg;
+        return fail(last_error_text(code));
+    }
+    auto impl = std::make_unique<Thread::Impl>();
+    impl->handle = handle;
+    return Thread(std::move(impl));
+}
+
+}  // namespace kelvo::platform

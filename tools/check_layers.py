@@ -1,0 +1,71 @@
+#!/usr/bin/env python3
+"""Checks the include rules of src/: a layer uses only the layers below it, and operating-system
+or backend headers appear only in the platform and shell backend folders.
+
+Usage: check_layers.py SRC_DIR   (exit 1 and one line per violation when a rule is broken)
+"""
+import os
+import re
+import sys
+
+# Each layer and the layers it may include (itself always allowed).
+HOST = ["base", "platform", "url", "config", "shell", "policy", "host", "engine", "connectivity"]
+ALLOWED = {
+    "base": [],
+    "platform": ["base"],
+    "url": ["base"],
+    "config": ["base", "url"],
+    "shell": ["base", "platform", "url", "config"],
+    "policy": HOST,
+    "host": HOST,
+    "engine": HOST,
+    "connectivity": HOST,
+    "main": HOST,
+}
+# Folders where operating-system and web-view headers may appear.
+OS_FOLDERS = [("platform", "posix"), ("platform", "win32"), ("shell", "headless"), ("shell", "gtk"),
+              ("shell", "win32"), ("shell", "linux"), ("shell", "posix")]
+OS_HEADER = re.compile(
+    r"^(windows\.h|winsock2\.h|ws2tcpip\.h|shlobj\.h|shellapi\.h|winhttp\.h|wincrypt\.h|"
+    r"unistd\.h|fcntl\.h|pthread\.h|poll\.h|spawn\.h|dlfcn\.h|signal\.h|"
+    r"sys/.*|netinet/.*|arpa/.*|gtk/.*|webkit2/.*|glib.*|gio/.*|WebView2.*)$")
+INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^>"]+)[>"]')
+
+
+def main():
+    src = sys.argv[1]
+    problems = []
+    for root, _dirs, files in os.walk(src):
+        rel = os.path.relpath(root, src)
+        parts = rel.split(os.sep)
+        layer = parts[0]
+        if layer == ".":
+            continue
+        if layer not in ALLOWED:
+            problems.append(f"{rel}: folder is not a known layer")
+            continue
+        in_os_folder = len(parts) > 1 and (parts[0], parts[1]) in OS_FOLDERS
+        for name in files:
+            if not name.endswith((".h", ".hpp", ".cpp", ".cc", ".inc")):
+                continue
+            path = os.path.join(root, name)
+            with open(path, encoding="utf-8") as f:
+                for number, line in enumerate(f, 1):
+                    m = INCLUDE.match(line)
+                    if not m:
+                        continue
+                    target = m.group(1)
+                    first = target.split("/")[0]
+                    where = f"{os.path.relpath(path, src)}:{number}"
+                    if first in ALLOWED and "/" in target:
+                        if first != layer and first not in ALLOWED[layer]:
+                            problems.append(f"{where}: layer '{layer}' includes '{target}'")
+                    elif OS_HEADER.match(target) and not in_os_folder:
+                        problems.append(f"{where}: OS header '{target}' outside a backend folder")
+    for p in problems:
+        print(p)
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
