@@ -13,7 +13,7 @@ HOST = ["base", "platform", "url", "config", "shell", "policy", "host", "engine"
 ALLOWED = {
     "base": [],
     "platform": ["base"],
-    "url": ["base"],
+    "url": ["base", "platform"],
     "config": ["base", "url"],
     "shell": ["base", "platform", "url", "config"],
     "policy": HOST,
