@@ -28,7 +28,8 @@ struct HttpClientSettings {
     std::chrono::milliseconds connect_timeout{0};
     // Limit for a whole request, from sending it until the response head has arrived.
     std::chrono::milliseconds total_timeout{0};
-    // An idle connection is reused only while it has been unused for less than this.
+    // An idle connection is reused only while it has been unused for less than this; an older
+    // one is closed when the next request finds it.
     std::chrono::seconds idle_connection_lifetime{0};
     // Empty: the system's certificate store. Otherwise a PEM file whose certificates are the only
     // trust anchors (for a test server's own certificate).

@@ -103,8 +103,6 @@ Result<void> parse_request_url(std::string_view text, CurlUrl& url) {
     return {};
 }
 
-}  // namespace
-
 // One configured easy handle with its error text buffer (whose address libcurl keeps).
 struct EasyHandle {
     CURL* easy = nullptr;
@@ -120,6 +118,8 @@ struct EasyHandle {
         }
     }
 };
+
+}  // namespace
 
 struct HttpClient::Impl {
     HttpClientSettings settings;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -246,6 +247,10 @@ void TestHttpServer::accept_loop() {
             std::lock_guard record_guard(m_record.lock);
             ++m_record.connections;
         }
+        // Small writes go out at once, as a real server's would; otherwise the TLS handshake
+        // waits on delayed acknowledgements.
+        const int on = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
         auto connection = std::make_unique<Connection>();
         connection->fd = fd;
         Connection& serving = *connection;
