@@ -14,9 +14,9 @@ using kelvo::connectivity::HttpClient;
 using kelvo::connectivity::HttpClientSettings;
 using kelvo::connectivity::probe_app_reachability;
 using kelvo::connectivity::watcher_client_settings;
-using kelvo::testing::status_answer;
-using kelvo::testing::TestCertificate;
-using kelvo::testing::TestHttpServer;
+using kelvo::test_server::status_answer;
+using kelvo::test_server::TestCertificate;
+using kelvo::test_server::TestHttpServer;
 
 std::unique_ptr<HttpClient> make_client(const TestCertificate* trusted) {
     HttpClientSettings settings = watcher_client_settings();
@@ -30,7 +30,7 @@ std::unique_ptr<HttpClient> make_client(const TestCertificate* trusted) {
 // range(0): 0 plain HTTP, 1 HTTPS. range(1): 1 keeps one client (its connection is reused),
 // 0 builds a client per probe (a new connection each time).
 void BM_Probe(benchmark::State& state) {
-    auto no_proxies = kelvo::testing::without_proxies();
+    auto no_proxies = kelvo::test_server::without_proxies();
     const bool tls = state.range(0) == 1;
     const bool reuse = state.range(1) == 1;
     TestCertificate certificate("IP:127.0.0.1");

@@ -22,13 +22,13 @@ void PrintTo(const AppProbeReply& reply, std::ostream* out) {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Answer;
+using test_server::Answer;
+using test_server::status_answer;
+using test_server::TestCertificate;
+using test_server::TestHttpServer;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using testing::status_answer;
-using testing::TestCertificate;
-using testing::TestHttpServer;
 
 constexpr AppProbeReply kNoResponse{false, 0};
 
@@ -50,7 +50,7 @@ protected:
         return built.ok() ? std::move(built).value() : nullptr;
     }
 
-    testing::ScopedEnvironment m_no_proxies = testing::without_proxies();
+    test_server::ScopedEnvironment m_no_proxies = test_server::without_proxies();
 };
 
 TEST_F(ReachabilityProbe, ReportsWhateverResponseHeadArrives) {
@@ -131,7 +131,7 @@ TEST_F(ReachabilityProbe, AServerThatNeverAnswersTimesOutAfterTheTotalLimit) {
 }
 
 TEST_F(ReachabilityProbe, ARefusedConnectionIsNoResponse) {
-    testing::RefusingPort refusing;
+    test_server::RefusingPort refusing;
     auto client = make_client();
     ASSERT_TRUE(client);
     EXPECT_EQ(probe_app_reachability(*client,
@@ -258,7 +258,7 @@ TEST_F(ReachabilityProbe, FollowsTheProxyEnvironment) {
     // The proxy is a local server; the app's name is never looked up, the proxy gets it.
     TestHttpServer proxy(always(status_answer(200)));
     const std::string proxy_url = proxy.url("");
-    testing::ScopedEnvironment environment{
+    test_server::ScopedEnvironment environment{
         {"http_proxy", proxy_url.c_str()}, {"no_proxy", nullptr}, {"NO_PROXY", nullptr}};
     auto client = make_client();
     ASSERT_TRUE(client);

@@ -20,7 +20,7 @@
 #include <filesystem>
 #include <stdexcept>
 
-namespace kelvo::testing {
+namespace kelvo::test_server {
 namespace {
 
 [[noreturn]] void fail_setup(const std::string& what) {
@@ -344,4 +344,4 @@ ScopedEnvironment without_proxies() {
                              {"all_proxy", nullptr},   {"ALL_PROXY", nullptr}};
 }
 
-}  // namespace kelvo::testing
+}  // namespace kelvo::test_server

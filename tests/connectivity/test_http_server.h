@@ -22,7 +22,7 @@ using X509 = struct x509_st;
 using EVP_PKEY = struct evp_pkey_st;
 using SSL_CTX = struct ssl_ctx_st;
 
-namespace kelvo::testing {
+namespace kelvo::test_server {
 
 // A self-signed certificate (its own issuer, usable as a trust anchor) and its key.
 class TestCertificate {
@@ -133,4 +133,4 @@ private:
 // the machine running the tests cannot take loopback requests elsewhere.
 ScopedEnvironment without_proxies();
 
-}  // namespace kelvo::testing
+}  // namespace kelvo::test_server
