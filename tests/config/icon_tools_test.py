@@ -10,6 +10,7 @@ import unittest
 import zlib
 
 TOOLS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "icons")
+sys.dont_write_bytecode = True  # the build leaves the source tree as it was
 sys.path.insert(0, TOOLS)
 import icon_files  # noqa: E402
 

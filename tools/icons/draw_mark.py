@@ -13,6 +13,7 @@ import math
 import os
 import sys
 
+sys.dont_write_bytecode = True  # the build leaves the source tree as it was
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import icon_files  # noqa: E402
 

@@ -10,6 +10,7 @@ first image is not a 32 x 32 RGBA PNG.
 import os
 import sys
 
+sys.dont_write_bytecode = True  # the build leaves the source tree as it was
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import icon_files  # noqa: E402
 
