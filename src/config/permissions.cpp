@@ -112,7 +112,10 @@ struct Resolver {
 
     Result<void> resolve_reference(std::string_view reference) {
         if (!is_valid_reference(reference)) {
-            return fail("'" + std::string(reference) + "' is not a valid permission identifier");
+            // Built by appending: GCC 12 at -O3 misreports "'" + std::string(...) (-Wrestrict).
+            std::string message = "'";
+            message.append(reference).append("' is not a valid permission identifier");
+            return fail(std::move(message));
         }
         const std::size_t colon = reference.rfind(':');
         if (colon == std::string_view::npos) {
