@@ -12,6 +12,7 @@ namespace kelvo::config {
 
 class ImageBytes {
 public:
+    ImageBytes() = default;  // no bytes
     // Refers to `bytes`, which must outlive every copy (program data does).
     static ImageBytes borrowed(std::span<const std::uint8_t> bytes) { return ImageBytes(bytes); }
     static ImageBytes owned(std::vector<std::uint8_t> bytes) {
