@@ -1,0 +1,105 @@
+#include "shell/linux/xdg.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/posix/system_error_posix.h"
+
+namespace kelvo::shell::linux_desktop {
+namespace {
+
+// The value of `variable` when it is set and not empty, as raw bytes.
+std::string variable_bytes(std::string_view variable) {
+    const char* value = std::getenv(std::string(variable).c_str());
+    return value == nullptr ? std::string() : std::string(value);
+}
+
+// Checks that `folder` is a real folder owned by this user that nobody else may enter.
+Result<void> check_private(const std::filesystem::path& folder) {
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0) {
+        return fail(folder.string() + ": " + platform::posix::system_error_text(errno));
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        return fail(folder.string() + " is not a folder");
+    }
+    if (info.st_uid != ::geteuid()) {
+        return fail(folder.string() + " belongs to another user");
+    }
+    if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+        return fail(folder.string() + " is open to other users");
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<std::filesystem::path> home_folder() {
+    std::string home = variable_bytes("HOME");
+    if (!home.empty()) {
+        return std::filesystem::path(home);
+    }
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    int rc = ::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found);
+    if (rc != 0 || found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] == '\0') {
+        return fail(
+            "the home folder is unknown: HOME is not set and the user has no account entry");
+    }
+    return std::filesystem::path(found->pw_dir);
+}
+
+Result<std::filesystem::path> xdg_folder(std::string_view variable,
+                                         const std::filesystem::path& fallback) {
+    std::filesystem::path given(variable_bytes(variable));
+    if (given.is_absolute()) {
+        return given;
+    }
+    auto home = home_folder();
+    if (!home) {
+        return fail(home.error());
+    }
+    return home.value() / fallback;
+}
+
+Result<std::filesystem::path> data_home() {
+    return xdg_folder("XDG_DATA_HOME", ".local/share");
+}
+
+Result<std::filesystem::path> config_home() {
+    return xdg_folder("XDG_CONFIG_HOME", ".config");
+}
+
+Result<std::filesystem::path> private_runtime_folder(std::string_view name) {
+    std::filesystem::path runtime(variable_bytes("XDG_RUNTIME_DIR"));
+    std::filesystem::path folder;
+    if (runtime.is_absolute()) {
+        folder = runtime / std::string(name);
+    } else {
+        std::error_code error;
+        std::filesystem::path temp = std::filesystem::temp_directory_path(error);
+        if (error) {
+            temp = "/tmp";
+        }
+        folder = temp / (std::string(name) + "-" + std::to_string(::geteuid()));
+    }
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        return fail(folder.string() + ": " + platform::posix::system_error_text(errno));
+    }
+    auto checked = check_private(folder);
+    if (!checked) {
+        return fail(checked.error());
+    }
+    return folder;
+}
+
+}  // namespace kelvo::shell::linux_desktop

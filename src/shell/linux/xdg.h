@@ -1,0 +1,32 @@
+// The user's folders as the XDG base-directory conventions name them (Linux).
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace kelvo::shell::linux_desktop {
+
+// $HOME, or the home folder of the user's account entry when HOME is unset or empty.
+Result<std::filesystem::path> home_folder();
+
+// The folder named by the environment variable `variable` when it holds an absolute path;
+// otherwise the home folder joined with `fallback` (a relative path). A relative value is ignored,
+// as the conventions ask.
+Result<std::filesystem::path> xdg_folder(std::string_view variable,
+                                         const std::filesystem::path& fallback);
+
+// $XDG_DATA_HOME, default ~/.local/share.
+Result<std::filesystem::path> data_home();
+// $XDG_CONFIG_HOME, default ~/.config.
+Result<std::filesystem::path> config_home();
+
+// A folder `name` for this user's run-time files (sockets, locks) that only the user can enter:
+// under $XDG_RUNTIME_DIR when it is an absolute path, else under the system's temporary folder
+// with the user id in its name ("<name>-<uid>"). Created with mode 0700 when missing; an
+// existing one must be a real folder (not a link) owned by the user and closed to everyone else,
+// or this fails, so that no other user can plant or read what goes inside.
+Result<std::filesystem::path> private_runtime_folder(std::string_view name);
+
+}  // namespace kelvo::shell::linux_desktop

@@ -1,0 +1,82 @@
+// The channel between a second launch of the program and the instance already running.
+//
+// The first launch claims the instance for the user (`claim_instance`) and keeps a server that
+// receives hand-overs; a later launch finds it claimed, hands its command line and working folder
+// over, and is then expected to end. The claim is released when the server is stopped or when the
+// process ends, however it ends, so a crashed instance never blocks the next start.
+//
+// Linux: a lock file held with flock(2) for the whole run and a Unix-domain stream socket beside
+// it, in a folder only the user can enter (see `linux_desktop::private_runtime_folder`); each side
+// also checks that the peer runs as the same user. Windows: a named mutex and a named pipe in the
+// user's session namespace, the pipe refusing remote clients and other users.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/result.h"
+
+namespace kelvo::shell {
+
+// What a second launch hands over.
+struct HandOver {
+    std::vector<std::string> arguments;  // the program path first
+    std::string working_folder;
+
+    bool operator==(const HandOver&) const = default;
+};
+
+// The wire form of a hand-over: the 4 bytes "KHO1", the payload's length (unsigned 32-bit,
+// little-endian), then the payload: the number of arguments, each argument's length and bytes,
+// the working folder's length and bytes (every number unsigned 32-bit, little-endian). The
+// running instance answers one byte, `hand_over_accepted`, once it has the whole message.
+std::string encode_hand_over(const HandOver& hand_over);
+
+// The payload's length from the 8-byte header, or nothing when the header is not ours or
+// announces more than `max_hand_over_payload` bytes.
+std::optional<std::size_t> hand_over_payload_length(std::string_view header);
+// The hand-over from its payload, or nothing when the payload is malformed (a count or length
+// that runs past its end, or bytes left over).
+std::optional<HandOver> decode_hand_over_payload(std::string_view payload);
+
+inline constexpr std::size_t hand_over_header_length = 8;
+inline constexpr std::size_t max_hand_over_payload = 1024 * 1024;
+inline constexpr char hand_over_accepted = '\x06';
+
+// The running instance's end of the channel.
+class InstanceServer {
+public:
+    using Receiver = std::function<void(HandOver)>;
+
+    virtual ~InstanceServer() = default;
+
+    // Starts a thread that accepts hand-overs and calls `receiver` on that thread with each one,
+    // after acknowledging it to the sender. Fails when the thread cannot start or it has started
+    // already.
+    virtual Result<void> start(Receiver receiver) = 0;
+
+    // Stops accepting, waits for the thread to end and gives the claim up, so that the next
+    // launch becomes the running instance. Stopping again does nothing; destroying stops.
+    virtual void stop() = 0;
+};
+
+// The outcome of a launch that found another instance running: its hand-over was accepted.
+struct HandedOver {};
+
+using InstanceClaim = std::variant<std::unique_ptr<InstanceServer>, HandedOver>;
+
+// Becomes the running instance for `identifier` (the application's reverse-domain identifier),
+// or hands `own` over to the instance that is running. The claim is per user (and on Windows per
+// session). A running instance that is still starting up is waited for, at most `patience`.
+// Fails with a text when neither can be done: the run-time folder is unusable, the running
+// instance does not answer within `patience`, or the system refuses.
+Result<InstanceClaim> claim_instance(std::string_view identifier, const HandOver& own,
+                                     std::chrono::milliseconds patience);
+
+}  // namespace kelvo::shell

@@ -1,0 +1,58 @@
+#include "shell/single_instance_channel.h"
+
+#include <gtest/gtest.h>
+
+namespace kelvo::shell {
+namespace {
+
+TEST(HandOverWire, RoundTripsAnyBytes) {
+    const HandOver cases[] = {
+        {{}, ""},
+        {{"/usr/bin/kelvo"}, "/home/u"},
+        {{"kelvo", "kelvo://open?path=/x", "", std::string("a\0b", 3), "\xD8\xA7\xFF"}, "/tmp/x y"},
+    };
+    for (const HandOver& hand_over : cases) {
+        SCOPED_TRACE(hand_over.arguments.size());
+        const std::string wire = encode_hand_over(hand_over);
+        auto length = hand_over_payload_length(wire.substr(0, hand_over_header_length));
+        ASSERT_TRUE(length.has_value());
+        EXPECT_EQ(*length, wire.size() - hand_over_header_length);
+        auto back =
+            decode_hand_over_payload(std::string_view(wire).substr(hand_over_header_length));
+        ASSERT_TRUE(back.has_value());
+        EXPECT_EQ(*back, hand_over);
+    }
+}
+
+TEST(HandOverWire, RefusesForeignOrOversizedHeaders) {
+    const std::string cases[] = {
+        std::string("KHO2\0\0\0\0", 8),
+        std::string("KHO1\0\0\0", 7),
+        std::string("KHO1\x01\x00\x10\x00", 8),  // 1 MiB + 1
+        "GET / HT",
+    };
+    for (const std::string& header : cases) {
+        SCOPED_TRACE(header);
+        EXPECT_FALSE(hand_over_payload_length(header).has_value());
+    }
+    EXPECT_EQ(hand_over_payload_length(std::string("KHO1\x00\x00\x10\x00", 8)),
+              max_hand_over_payload);
+}
+
+TEST(HandOverWire, RefusesMalformedPayloads) {
+    const std::string good = encode_hand_over({{"a", "bc"}, "/w"}).substr(hand_over_header_length);
+    const std::string cases[] = {
+        "",
+        good.substr(0, good.size() - 1),                     // folder cut short
+        good + "x",                                          // bytes left over
+        std::string("\xff\xff\xff\xff", 4),                  // a count that cannot fit
+        std::string("\x01\0\0\0\x09\0\0\0abc\0\0\0\0", 15),  // an argument longer than the rest
+    };
+    for (const std::string& payload : cases) {
+        SCOPED_TRACE(payload.size());
+        EXPECT_FALSE(decode_hand_over_payload(payload).has_value());
+    }
+}
+
+}  // namespace
+}  // namespace kelvo::shell
