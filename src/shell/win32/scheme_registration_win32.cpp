@@ -1,6 +1,5 @@
 #include <windows.h>
 
-#include "platform/fs.h"
 #include "shell/scheme_registration.h"
 #include "shell/win32/wide_text.h"
 
@@ -62,7 +61,7 @@ Result<void> register_scheme_handler(const SchemeHandler& handler) {
     // Windows paths cannot hold '"'; one would break the quoting of the command.
     if (program.empty() || program.find(L'"') != std::wstring::npos) {
         return fail("the program path cannot be written into an open command: " +
-                    platform::utf8_from_path(handler.executable));
+                    win32::utf8_from_wide(program));
     }
     const std::wstring quoted = L"\"" + program + L"\"";
     for (const auto& scheme : handler.schemes) {
