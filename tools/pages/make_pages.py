@@ -16,8 +16,8 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 # The shell replaces this text by a fresh nonce in every response; it must stay equal to
-# `kelvo::shell::style_nonce_placeholder`.
-STYLE_NONCE_PLACEHOLDER = "__kelvo_style_nonce_value__"
+# `kelvo::config::style_nonce_placeholder`.
+STYLE_NONCE_PLACEHOLDER = "__KELVO_STYLE_NONCE_VALUE__"
 
 # ---------------------------------------------------------------------------------------------
 # Status pages

@@ -125,7 +125,7 @@ std::string requested_name(std::string_view request_path) {
 LocalPageServer::LocalPageServer(config::LocalPageTable table,
                                  std::string_view content_security_policy, RandomSource random)
     : m_table(table),
-      m_policy(parse_policy(content_security_policy)),
+      m_policy(config::parse_policy(content_security_policy)),
       m_random(std::move(random)) {}
 
 LocalPageResponse LocalPageServer::serve(std::string_view request_path) const {

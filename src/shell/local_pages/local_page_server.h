@@ -52,7 +52,7 @@ public:
 
 private:
     config::LocalPageTable m_table;
-    std::vector<PolicyDirective> m_policy;
+    std::vector<config::PolicyDirective> m_policy;
     RandomSource m_random;
 };
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "base/utf8.h"
+#include "config/constants.h"
 #include "page_files.h"
-#include "shell/local_pages/content_security_policy.h"
 
 namespace kelvo::config {
 namespace {
@@ -43,11 +43,11 @@ TEST(HtmlPages, FollowTheByteRulesAndHoldNothingActive) {
                   R"(<meta name="viewport" content="width=device-width, initial-scale=1">)");
         EXPECT_TRUE(lines[4] == R"(<link rel="stylesheet" href="tokens.css">)" ||
                     lines[4] == R"(<link rel="stylesheet" href="/tokens.css">)");
-        EXPECT_TRUE(lines[5].starts_with("<style nonce=\"" +
-                                         std::string(shell::style_nonce_placeholder) + "\">"));
+        EXPECT_TRUE(
+            lines[5].starts_with("<style nonce=\"" + std::string(style_nonce_placeholder) + "\">"));
         EXPECT_EQ(lines.back(), "</body></html>");
-        EXPECT_EQ(count(page, shell::style_nonce_placeholder), 1u);
-        EXPECT_EQ(count(page, shell::script_nonce_placeholder), 0u);
+        EXPECT_EQ(count(page, style_nonce_placeholder), 1u);
+        EXPECT_EQ(count(page, script_nonce_placeholder), 0u);
         EXPECT_EQ(count(page, "<style"), 1u);
         EXPECT_EQ(count(page, "<link"), 1u);
         EXPECT_EQ(page.find("<script"), std::string::npos);

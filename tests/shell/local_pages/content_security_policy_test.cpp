@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace kelvo::shell {
@@ -28,24 +29,6 @@ RandomSource fixed_source(std::array<std::uint8_t, 8> bytes) {
     };
 }
 
-TEST(ParsePolicy, SplitsDirectivesAndSources) {
-    const std::vector<PolicyDirective> expected = {
-        {"default-src", {"'self'", "https://kelvo.io"}},
-        {"upgrade-insecure-requests", {}},
-        {"img-src", {"data:"}},
-    };
-    EXPECT_EQ(parse_policy("default-src 'self' https://kelvo.io; upgrade-insecure-requests; "
-                           "img-src data:"),
-              expected);
-    // Extra white space, empty pieces and a trailing semicolon change nothing.
-    EXPECT_EQ(parse_policy("  default-src  'self'   https://kelvo.io ;;\tupgrade-insecure-requests;"
-                           "img-src data:;  "),
-              expected);
-    EXPECT_TRUE(parse_policy("").empty());
-    EXPECT_EQ(serialize_policy(expected),
-              "default-src 'self' https://kelvo.io; upgrade-insecure-requests; img-src data:");
-}
-
 TEST(MakeNonce, EightBytesInDecimal) {
     struct Case {
         std::array<std::uint8_t, 8> bytes;
@@ -66,11 +49,11 @@ TEST(MakeNonce, EightBytesInDecimal) {
 }
 
 TEST(CompletePolicy, EachPlaceholderGetsItsOwnNonceInOrder) {
-    const std::vector<PolicyDirective> policy =
-        parse_policy("default-src 'self'; style-src 'self' 'unsafe-inline' http://127.0.0.1:*");
-    std::string page = "<style nonce=\"" + std::string(style_nonce_placeholder) +
-                       "\">a{}</style><style nonce=\"" + std::string(style_nonce_placeholder) +
-                       "\">b{}</style>";
+    const std::vector<config::PolicyDirective> policy = config::parse_policy(
+        "default-src 'self'; style-src 'self' 'unsafe-inline' http://127.0.0.1:*");
+    std::string page = "<style nonce=\"" + std::string(config::style_nonce_placeholder) +
+                       "\">a{}</style><style nonce=\"" +
+                       std::string(config::style_nonce_placeholder) + "\">b{}</style>";
     Result<std::string> header = complete_policy(policy, page, {}, counting_source());
     ASSERT_TRUE(header.ok());
     EXPECT_EQ(page, R"(<style nonce="1">a{}</style><style nonce="2">b{}</style>)");
@@ -80,9 +63,10 @@ TEST(CompletePolicy, EachPlaceholderGetsItsOwnNonceInOrder) {
 }
 
 TEST(CompletePolicy, ScriptsFirstThenStylesAndMissingDirectivesAreAdded) {
-    const std::vector<PolicyDirective> policy = parse_policy("default-src https://kelvo.io");
-    std::string page =
-        std::string(style_nonce_placeholder) + " " + std::string(script_nonce_placeholder);
+    const std::vector<config::PolicyDirective> policy =
+        config::parse_policy("default-src https://kelvo.io");
+    std::string page = std::string(config::style_nonce_placeholder) + " " +
+                       std::string(config::script_nonce_placeholder);
     const config::InlineHash hashes[] = {
         {config::InlineKind::Style, "'sha256-style'"},
         {config::InlineKind::Script, "'sha256-script'"},
@@ -97,8 +81,8 @@ TEST(CompletePolicy, ScriptsFirstThenStylesAndMissingDirectivesAreAdded) {
 }
 
 TEST(CompletePolicy, HashesAloneExtendTheDirectiveAndSelfIsAddedOnce) {
-    const std::vector<PolicyDirective> policy =
-        parse_policy("style-src https://kelvo.io; script-src 'self'");
+    const std::vector<config::PolicyDirective> policy =
+        config::parse_policy("style-src https://kelvo.io; script-src 'self'");
     std::string page = "<p>no inline blocks</p>";
     const config::InlineHash hashes[] = {
         {config::InlineKind::Style, "'sha256-a'"},
@@ -116,16 +100,17 @@ TEST(CompletePolicy, HashesAloneExtendTheDirectiveAndSelfIsAddedOnce) {
 TEST(CompletePolicy, NothingToAddLeavesThePolicyAsConfigured) {
     const std::string text = "default-src 'self' https://kelvo.io; img-src 'self' data:";
     std::string page = "<p>plain</p>";
-    Result<std::string> header = complete_policy(parse_policy(text), page, {}, counting_source());
+    Result<std::string> header =
+        complete_policy(config::parse_policy(text), page, {}, counting_source());
     ASSERT_TRUE(header.ok());
     EXPECT_EQ(*header, text);
     EXPECT_EQ(page, "<p>plain</p>");
 }
 
 TEST(CompletePolicy, FailsWhenTheRandomSourceFails) {
-    std::string page(style_nonce_placeholder);
+    std::string page(config::style_nonce_placeholder);
     Result<std::string> header =
-        complete_policy(parse_policy("style-src 'self'"), page, {},
+        complete_policy(config::parse_policy("style-src 'self'"), page, {},
                         [](std::span<std::uint8_t>) -> Result<void> { return fail("no entropy"); });
     ASSERT_FALSE(header.ok());
     EXPECT_NE(header.error().find("no entropy"), std::string::npos);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "config/local_pages.h"
+#include "config/security.h"
 
 namespace kelvo::shell {
 namespace {
@@ -58,9 +59,9 @@ std::string style_nonce(const LocalPageResponse& response) {
 }
 
 std::string with_nonce(std::string text, std::string_view nonce) {
-    const std::size_t at = text.find(style_nonce_placeholder);
+    const std::size_t at = text.find(config::style_nonce_placeholder);
     if (at != std::string::npos) {
-        text.replace(at, style_nonce_placeholder.size(), nonce);
+        text.replace(at, config::style_nonce_placeholder.size(), nonce);
     }
     return text;
 }
@@ -102,10 +103,10 @@ private:
 };
 
 const std::string k_index = "<!DOCTYPE html><title>index</title><style nonce=\"" +
-                            std::string(style_nonce_placeholder) + "\"></style>";
+                            std::string(config::style_nonce_placeholder) + "\"></style>";
 
 TEST(LocalPageServer, PolicyUnderTestIsTheConfiguredOne) {
-    EXPECT_EQ(k_policy.size(), 238u);
+    EXPECT_EQ(k_policy, config::local_page_policy());
 }
 
 TEST(LocalPageServer, AnswersEachRequestFromTheRightFile) {
@@ -169,9 +170,9 @@ TEST(LocalPageServer, EveryHtmlPageGoesOutWithTheCompletedPolicy) {
                       "'; img-src 'self' data: https://kelvo.io http://127.0.0.1:*; "
                       "connect-src 'self' https://kelvo.io http://127.0.0.1:*");
         EXPECT_NE(response.body.find("<style nonce=\"" + nonce + "\">"), std::string::npos);
-        EXPECT_EQ(response.body.find(style_nonce_placeholder), std::string::npos);
+        EXPECT_EQ(response.body.find(config::style_nonce_placeholder), std::string::npos);
         EXPECT_EQ(response.body.size(),
-                  read_dist(page).size() - style_nonce_placeholder.size() + nonce.size());
+                  read_dist(page).size() - config::style_nonce_placeholder.size() + nonce.size());
     }
 }
 
