@@ -234,7 +234,9 @@ Result<PageSet> PageSet::with_folder(config::LocalPageTable compiled,
     }
     std::sort(paths.begin(), paths.end());
     for (const std::filesystem::path& path : paths) {
-        std::string key = "/" + platform::utf8_from_path(path.filename());
+        // Appended rather than concatenated: GCC 12 at -O3 misreports "/" + text as overlapping.
+        std::string key = "/";
+        key += platform::utf8_from_path(path.filename());
         const bool taken = std::any_of(compiled.files.begin(), compiled.files.end(),
                                        [&](const config::StoredFile& f) { return f.key == key; });
         if (taken) {
