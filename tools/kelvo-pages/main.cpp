@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "config/local_pages.h"
 #include "config/security.h"
@@ -89,6 +90,8 @@ int main(int argc, char** argv) {
         if (!connection) {
             std::fprintf(stderr, "kelvo-pages: accept failed: %s\n",
                          connection.error().text.c_str());
+            // Out of descriptors and the like: give the open connections time to end.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
             continue;
         }
         // One thread per connection, so that a browser's idle spare connections hold up nobody.

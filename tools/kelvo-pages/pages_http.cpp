@@ -104,13 +104,17 @@ Result<RequestHead, RequestError> parse_request_head(std::string_view head) {
         return refuse(400, "malformed request line");
     }
     if (target.starts_with("http://")) {
-        const std::size_t path = target.find_first_of("/?#", 7);
-        target = path == std::string_view::npos ? std::string_view("/") : target.substr(path);
-    }
-    if (!target.starts_with('/')) {
+        // An absolute URL: its path, query and fragment, the path being at least "/".
+        const std::size_t path = std::min(target.find_first_of("/?#", 7), target.size());
+        if (path == target.size() || target[path] != '/') {
+            request.path.push_back('/');
+        }
+        request.path.append(target.substr(path));
+    } else if (target.starts_with('/')) {
+        request.path = target;
+    } else {
         return refuse(400, "the request target is not a path");
     }
-    request.path = target;
 
     bool has_length = false;
     for (std::size_t i = 1; i < lines.size(); ++i) {

@@ -41,7 +41,9 @@ std::string requested_name(std::string_view request_path);
 
 class LocalPageServer {
 public:
-    // `content_security_policy` is the configured policy text; `random` supplies the nonces.
+    // `table` views constant data that must outlive the server (the compiled-in table does);
+    // `content_security_policy` is the configured policy text; `random` supplies the nonces and
+    // is called from every thread that serves.
     LocalPageServer(config::LocalPageTable table, std::string_view content_security_policy,
                     RandomSource random);
 

@@ -26,7 +26,7 @@ TEST(ParseRequestHead, TakesThePathOfEitherTargetForm) {
         {"HEAD / HTTP/1.0", "HEAD", "/", 0},
         {"GET http://kelvo.localhost:8080/tokens.css HTTP/1.1", "GET", "/tokens.css", 0},
         {"GET http://kelvo.localhost HTTP/1.1", "GET", "/", 0},
-        {"GET http://kelvo.localhost?x HTTP/1.1", "GET", "?x", 0},
+        {"GET http://kelvo.localhost?x HTTP/1.1", "GET", "/?x", 0},
         {"POST /scope/sources HTTP/1.1\r\ncontent-length:  27 \r\nHost: x", "POST",
          "/scope/sources", 27},
         {"POST /a HTTP/1.1\nContent-Length: 3\nContent-Length: 3", "POST", "/a", 3},
@@ -34,10 +34,6 @@ TEST(ParseRequestHead, TakesThePathOfEitherTargetForm) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.head);
         const auto head = parse_request_head(c.head);
-        if (!c.path.starts_with('/')) {
-            ASSERT_FALSE(head.ok());
-            continue;
-        }
         ASSERT_TRUE(head.ok()) << head.error().text;
         EXPECT_EQ(head->method, c.method);
         EXPECT_EQ(head->path, c.path);
