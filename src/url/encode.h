@@ -7,38 +7,36 @@
 #pragma once
 
 #include <array>
-#include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace kelvo::url::detail {
 
-// A set of bytes, one bit each.
+// A set of bytes, as a table so that a lookup is one load.
 class ByteSet {
 public:
     constexpr ByteSet() = default;
 
-    constexpr bool contains(unsigned char b) const { return (m_bits[b >> 6] >> (b & 63)) & 1; }
+    constexpr bool contains(unsigned char b) const { return m_in[b]; }
     constexpr bool contains(char c) const { return contains(static_cast<unsigned char>(c)); }
 
     constexpr ByteSet with(std::string_view chars) const {
         ByteSet out = *this;
         for (char c : chars) {
-            const auto b = static_cast<unsigned char>(c);
-            out.m_bits[b >> 6] |= std::uint64_t{1} << (b & 63);
+            out.m_in[static_cast<unsigned char>(c)] = true;
         }
         return out;
     }
     constexpr ByteSet with_range(unsigned first, unsigned last) const {
         ByteSet out = *this;
         for (unsigned b = first; b <= last; ++b) {
-            out.m_bits[b >> 6] |= std::uint64_t{1} << (b & 63);
+            out.m_in[b] = true;
         }
         return out;
     }
 
 private:
-    std::array<std::uint64_t, 4> m_bits{};
+    std::array<bool, 256> m_in{};
 };
 
 // The C0 control percent-encode set: C0 controls and every code point above U+007E (~).

@@ -411,46 +411,42 @@ std::optional<Host> parse_opaque_host(std::string_view input) {
     return host;
 }
 
-bool is_ascii(std::string_view text) {
-    unsigned char any = 0;
-    for (char c : text) {
-        any |= static_cast<unsigned char>(c);
-    }
-    return any < 0x80;
-}
-
 }  // namespace
 
 // https://url.spec.whatwg.org/#concept-domain-to-ascii (the domain parser, beStrict false)
 // NOTE: the strict run of step 1 only reports a validation error, and this parser reports none,
 // so it is left out.
 std::optional<std::string> domain_to_ascii(std::string_view domain) {
-    std::string result;
-    // 5. If domain is an ASCII string, then set result to domain, lowercased.
-    if (is_ascii(domain)) {
-        result.resize(domain.size());
-        for (std::size_t i = 0; i < domain.size(); ++i) {
-            result[i] = ascii_lower(domain[i]);
+    // 5. If domain is an ASCII string, then set result to domain, lowercased. (One pass lower-cases
+    //    and looks for forbidden domain code points, for step 8.)
+    std::string result(domain);
+    bool ascii = true;
+    bool forbidden = false;
+    for (char& c : result) {
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            ascii = false;
+            break;
         }
+        c = ascii_lower(c);
+        forbidden = forbidden || detail::kForbiddenDomain.contains(c);
     }
     // 6. Otherwise, set result to the result of running domain parser ToASCII with domain and
     //    false; if result is a failure value, then return failure.
-    else {
+    if (!ascii) {
         auto converted = idna::to_ascii(domain);
         if (!converted) {
             return std::nullopt;
         }
         result = std::move(*converted);
+        forbidden = false;
+        for (char c : result) {
+            forbidden = forbidden || detail::kForbiddenDomain.contains(c);
+        }
     }
     // 7. If result is the empty string, then return failure.
-    if (result.empty()) {
-        return std::nullopt;
-    }
     // 8. If result contains a forbidden domain code point, then return failure.
-    for (char c : result) {
-        if (detail::kForbiddenDomain.contains(c)) {
-            return std::nullopt;
-        }
+    if (result.empty() || forbidden) {
+        return std::nullopt;
     }
     // 9. Return result.
     return result;

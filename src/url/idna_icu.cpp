@@ -1,11 +1,14 @@
 // UTS 46 ToASCII through ICU's uidna API.
-#include "url/idna.h"
+#include "url/idna_icu.h"
 
 #include <unicode/uchar.h>
 #include <unicode/uidna.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
+
+#include "url/idna.h"
 
 namespace kelvo::url::idna {
 
@@ -16,6 +19,9 @@ namespace {
 constexpr std::uint32_t kIgnoredErrors =
     UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG |
     UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+
+// Domains up to this size go to ICU in one call.
+constexpr std::size_t kPieceBytes = 4096;
 
 // One immutable, thread-safe converter for the process. Null when ICU could not build it, which
 // makes every international name fail to parse rather than parse wrongly.
@@ -30,33 +36,109 @@ const UIDNA* converter() {
     return instance;
 }
 
-}  // namespace
+struct IcuResult {
+    bool ok = false;           // ICU ran; `errors` and `ascii` are meaningful
+    std::uint32_t errors = 0;  // the UIDNA_ERROR_... bits ICU recorded
+    std::string ascii;
+};
 
-std::optional<std::string> to_ascii(std::string_view domain) {
+// NOTE: ICU refuses to Punycode-encode a label of more than 1000 code points
+// (U_INPUT_TOO_LONG_ERROR); such a domain fails here, as in Chromium-family engines, which make
+// the same call.
+IcuResult run_icu(std::string_view domain) {
+    IcuResult result;
     const UIDNA* idna = converter();
     if (idna == nullptr || domain.size() > static_cast<std::size_t>(INT32_MAX / 4)) {
-        return std::nullopt;
+        return result;
     }
-    const auto length = static_cast<std::int32_t>(domain.size());
     // ToASCII output is rarely longer than its input; Punycode of a short label can be.
     std::string out(domain.size() + 64, '\0');
     for (int attempt = 0; attempt < 2; ++attempt) {
         UErrorCode status = U_ZERO_ERROR;
         UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-        const std::int32_t written =
-            uidna_nameToASCII_UTF8(idna, domain.data(), length, out.data(),
-                                   static_cast<std::int32_t>(out.size()), &info, &status);
+        const std::int32_t written = uidna_nameToASCII_UTF8(
+            idna, domain.data(), static_cast<std::int32_t>(domain.size()), out.data(),
+            static_cast<std::int32_t>(out.size()), &info, &status);
         if (status == U_BUFFER_OVERFLOW_ERROR) {
             out.assign(static_cast<std::size_t>(written), '\0');
             continue;
         }
-        if (U_FAILURE(status) || (info.errors & ~kIgnoredErrors) != 0) {
-            return std::nullopt;
+        if (U_FAILURE(status)) {
+            return result;
         }
         out.resize(static_cast<std::size_t>(written));
-        return out;
+        result.ok = true;
+        result.errors = info.errors;
+        result.ascii = std::move(out);
+        return result;
     }
-    return std::nullopt;
+    return result;
+}
+
+bool failed(const IcuResult& result) {
+    return !result.ok || (result.errors & ~kIgnoredErrors) != 0;
+}
+
+bool has_bidi_error(std::string_view domain) {
+    const IcuResult result = run_icu(domain);
+    return result.ok && (result.errors & UIDNA_ERROR_BIDI) != 0;
+}
+
+}  // namespace
+
+std::optional<std::string> to_ascii_in_pieces(std::string_view domain, std::size_t piece_bytes) {
+    // UTS 46 maps and normalizes code point by code point (no normalization crosses a U+002E), and
+    // checks each label on its own, except for CheckBidi: when any label of the domain is a
+    // right-to-left label, every label must satisfy the Bidi rule. So each piece is converted
+    // alone, and two more runs tell whether it holds a right-to-left label (a trailing "1" label
+    // breaks the rule, so it errs only then) and whether a label of it breaks the rule (a trailing
+    // Hebrew label makes the domain a Bidi domain name).
+    std::string ascii;
+    bool any_rtl = false;
+    bool any_bidi_breach = false;
+    std::size_t start = 0;
+    while (true) {
+        // A piece ends at the first U+002E after piece_bytes. (Empty labels, such as one between
+        // two pieces, take part in no check that counts.)
+        std::size_t end = domain.size();
+        if (domain.size() - start > piece_bytes) {
+            end = std::min(domain.find('.', start + piece_bytes), domain.size());
+        }
+        const std::string_view piece = domain.substr(start, end - start);
+        const IcuResult result = run_icu(piece);
+        if (failed(result)) {
+            return std::nullopt;
+        }
+        ascii += result.ascii;
+        std::string probe(piece);
+        while (!probe.empty() && probe.back() == '.') {
+            probe.pop_back();
+        }
+        if (!probe.empty()) {
+            any_rtl = any_rtl || has_bidi_error(probe + ".1");
+            any_bidi_breach = any_bidi_breach || has_bidi_error(probe + ".\xD7\x90");
+            if (any_rtl && any_bidi_breach) {
+                return std::nullopt;
+            }
+        }
+        if (end == domain.size()) {
+            break;
+        }
+        ascii += '.';
+        start = end + 1;
+    }
+    return ascii;
+}
+
+std::optional<std::string> to_ascii(std::string_view domain) {
+    if (domain.size() > kPieceBytes) {
+        return to_ascii_in_pieces(domain, kPieceBytes);
+    }
+    IcuResult result = run_icu(domain);
+    if (failed(result)) {
+        return std::nullopt;
+    }
+    return std::move(result.ascii);
 }
 
 std::string_view unicode_version() {

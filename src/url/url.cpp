@@ -3,6 +3,7 @@
 #include "url/url.h"
 
 #include <cstddef>
+#include <cstring>
 
 #include "base/utf8.h"
 #include "url/encode.h"
@@ -182,6 +183,18 @@ void shorten_path(Record& url) {
     }
 }
 
+bool is_scheme_code_point(char c) {
+    return is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.';
+}
+
+bool is_segment_end(char c) {
+    return c == '/' || c == '?' || c == '#';
+}
+
+bool is_special_segment_end(char c) {
+    return c == '/' || c == '?' || c == '#' || c == '\\';
+}
+
 bool is_c0_control_or_space(char c) {
     return static_cast<unsigned char>(c) <= 0x20;
 }
@@ -192,10 +205,37 @@ bool is_ascii_tab_or_newline(char c) {
 
 // The input as the state machine reads it: valid UTF-8, without leading and trailing C0 controls
 // and spaces, and without ASCII tabs and newlines. `storage` holds it when it had to change.
+// True when `text` holds an ASCII tab or newline or a byte that is not ASCII. Reads eight bytes at
+// a time: most URLs have neither.
+bool has_tab_newline_or_non_ascii(std::string_view text) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101;
+    constexpr std::uint64_t kHigh = 0x8080808080808080;
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, text.data() + i, 8);
+        // A byte below 0x0E or above 0x7F sets its high bit here (and at worst a byte above it,
+        // which only sends the block to the exact check).
+        if ((((word - kOnes * 0x0E) | word) & kHigh) != 0) {
+            break;
+        }
+    }
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        if (is_ascii_tab_or_newline(c) || static_cast<unsigned char>(c) >= 0x80) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The input as the state machine reads it: valid UTF-8, without leading and trailing C0 controls
+// and spaces, and without ASCII tabs and newlines. `storage` holds it when it had to change.
 std::string_view prepare_input(std::string_view input, std::string& storage) {
+    const bool unusual = has_tab_newline_or_non_ascii(input);
     // Bytes that are not UTF-8 reach the parser the way a browser hands them over: each maximal
     // invalid subpart as U+FFFD.
-    if (!utf8::is_valid(input)) {
+    if (unusual && !utf8::is_valid(input)) {
         storage = utf8::decode_lossy(input);
         input = storage;
     }
@@ -207,11 +247,7 @@ std::string_view prepare_input(std::string_view input, std::string& storage) {
         input.remove_suffix(1);
     }
     // 3. Remove all ASCII tab or newline from input.
-    std::size_t first = 0;
-    while (first < input.size() && !is_ascii_tab_or_newline(input[first])) {
-        ++first;
-    }
-    if (first == input.size()) {
+    if (!unusual || input.find_first_of("\t\n\r") == std::string_view::npos) {
         return input;
     }
     std::string cleaned;
@@ -486,11 +522,10 @@ std::optional<Record> BasicUrlParser::run() {
 // https://url.spec.whatwg.org/#scheme-state
 void BasicUrlParser::scheme_state(int c) {
     // 1. If c is an ASCII alphanumeric, U+002B (+), U+002D (-), or U+002E (.), append c,
-    //    lowercased, to buffer.
-    if (c != kEof && (is_ascii_alpha(static_cast<char>(c)) ||
-                      is_ascii_digit(static_cast<char>(c)) || c == '+' || c == '-' || c == '.')) {
+    //    lowercased, to buffer. (A whole run of them in one go.)
+    while (c != kEof && is_scheme_code_point(static_cast<char>(c))) {
         m_buffer.push_back(ascii_lower(static_cast<char>(c)));
-        return;
+        c = at(++m_pointer);
     }
     // 2. Otherwise, if c is U+003A (:), then:
     if (c == ':') {
@@ -605,6 +640,11 @@ void BasicUrlParser::relative_state(int c) {
 
 // https://url.spec.whatwg.org/#authority-state
 void BasicUrlParser::authority_state(int c, bool& failure) {
+    // 3. Otherwise, append c to buffer. (The buffer is the input since m_buffer_start, so a run of
+    //    such code points only moves the pointer.)
+    while (c != kEof && c != '@' && !is_slash(c) && c != '?' && c != '#') {
+        c = at(++m_pointer);
+    }
     // 1. If c is U+0040 (@), then:
     if (c == '@') {
         // 1.2. If atSignSeen is true, then prepend "%40" to buffer.
@@ -644,11 +684,14 @@ void BasicUrlParser::authority_state(int c, bool& failure) {
         m_inside_brackets = false;
         m_state = State::Host;
     }
-    // 3. Otherwise, append c to buffer.
 }
 
 // https://url.spec.whatwg.org/#host-state
 void BasicUrlParser::host_state(int c, bool& failure) {
+    // 4. (A run of code points that the steps below only append to buffer, in one go.)
+    while (c != kEof && c != ':' && !is_slash(c) && c != '?' && c != '#' && c != '[' && c != ']') {
+        c = at(++m_pointer);
+    }
     // 2. If c is U+003A (:) and insideBrackets is false, then:
     if (c == ':' && !m_inside_brackets) {
         // 2.1. If buffer is the empty string, return failure.
@@ -828,6 +871,9 @@ void BasicUrlParser::file_slash_state(int c) {
 
 // https://url.spec.whatwg.org/#file-host-state
 void BasicUrlParser::file_host_state(int c, bool& failure) {
+    while (c != kEof && c != '/' && c != '\\' && c != '?' && c != '#') {
+        c = at(++m_pointer);
+    }
     // 1. If c is the EOF code point, U+002F (/), U+005C (\), U+003F (?), or U+0023 (#), then
     //    decrease pointer by 1 and then:
     if (!(c == kEof || c == '/' || c == '\\' || c == '?' || c == '#')) {
@@ -918,18 +964,19 @@ void BasicUrlParser::path_state() {
     }
     // 2. Otherwise (c ends no segment): UTF-8 percent-encode c using the path percent-encode set
     //    and append the result to buffer.
-    const bool special = m_url.is_special();
-    const std::ptrdiff_t end = size();
-    std::ptrdiff_t p = m_pointer;
-    while (p < end) {
-        const char ch = m_input[static_cast<std::size_t>(p)];
-        if (ch == '/' || ch == '?' || ch == '#' || (special && ch == '\\')) {
-            break;
+    const std::size_t start = static_cast<std::size_t>(m_pointer);
+    std::size_t end = start;
+    if (m_url.is_special()) {
+        while (end < m_input.size() && !is_special_segment_end(m_input[end])) {
+            ++end;
         }
-        append_encoded(path, ch, detail::kPathSet);
-        ++p;
+    } else {
+        while (end < m_input.size() && !is_segment_end(m_input[end])) {
+            ++end;
+        }
     }
-    m_pointer = p;
+    append_encoded(path, m_input.substr(start, end - start), detail::kPathSet);
+    m_pointer = static_cast<std::ptrdiff_t>(end);
     const int c = at(m_pointer);
 
     // 1. If c is the EOF code point or U+002F (/), or url is special and c is U+005C (\), or c is
@@ -980,35 +1027,36 @@ void BasicUrlParser::path_state() {
 
 // https://url.spec.whatwg.org/#cannot-be-a-base-url-path-state
 void BasicUrlParser::opaque_path_state() {
-    const std::ptrdiff_t end = size();
-    while (m_pointer < end) {
-        const char c = m_input[static_cast<std::size_t>(m_pointer)];
-        // 1. If c is U+003F (?), then set url's query to the empty string and state to query
-        //    state.
-        if (c == '?') {
-            m_url.has_query = true;
-            m_state = State::Query;
-            return;
-        }
-        // 2. Otherwise, if c is U+0023 (#), then set url's fragment to the empty string and state
-        //    to fragment state.
-        if (c == '#') {
-            m_url.has_fragment = true;
-            m_state = State::Fragment;
-            return;
-        }
-        // 3. Otherwise, if c is U+0020 SPACE: if remaining starts with U+003F (?) or U+0023 (#),
-        //    then append "%20" to url's path; otherwise append U+0020 SPACE to url's path.
-        if (c == ' ') {
-            const int next = at(m_pointer + 1);
-            m_url.path += (next == '?' || next == '#') ? "%20" : " ";
-        }
-        // 4. Otherwise, if c is not the EOF code point: UTF-8 percent-encode c using the C0
-        //    control percent-encode set and append the result to url's path.
-        else {
-            append_encoded(m_url.path, c, detail::kC0ControlSet);
-        }
-        ++m_pointer;
+    // The path runs to the first U+003F (?) or U+0023 (#), or to the end of input.
+    const std::size_t start = static_cast<std::size_t>(m_pointer);
+    std::size_t end = start;
+    while (end < m_input.size() && m_input[end] != '?' && m_input[end] != '#') {
+        ++end;
+    }
+    // 3. If c is U+0020 SPACE: if remaining starts with U+003F (?) or U+0023 (#), then append
+    //    "%20" to url's path; otherwise append U+0020 SPACE to url's path.
+    // 4. Otherwise, if c is not the EOF code point: UTF-8 percent-encode c using the C0 control
+    //    percent-encode set and append the result to url's path.
+    std::string_view text = m_input.substr(start, end - start);
+    const bool space_before_delimiter = end < m_input.size() && !text.empty() && text.back() == ' ';
+    if (space_before_delimiter) {
+        text.remove_suffix(1);
+    }
+    append_encoded(m_url.path, text, detail::kC0ControlSet);
+    if (space_before_delimiter) {
+        m_url.path += "%20";
+    }
+    m_pointer = static_cast<std::ptrdiff_t>(end);
+    // 1. If c is U+003F (?), then set url's query to the empty string and state to query state.
+    if (end < m_input.size() && m_input[end] == '?') {
+        m_url.has_query = true;
+        m_state = State::Query;
+    }
+    // 2. Otherwise, if c is U+0023 (#), then set url's fragment to the empty string and state to
+    //    fragment state.
+    else if (end < m_input.size()) {
+        m_url.has_fragment = true;
+        m_state = State::Fragment;
     }
 }
 
