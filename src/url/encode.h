@@ -6,6 +6,7 @@
 // encoding a code point's UTF-8 bytes one at a time is the same as UTF-8 percent-encoding it.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <string_view>
@@ -89,17 +90,36 @@ inline void append_encoded(std::string& out, char c, const ByteSet& set) {
     out.append(escaped, 3);
 }
 
-// Appends `bytes`, each byte in `set` percent-encoded.
+// Appends `bytes`, each byte in `set` percent-encoded. The output grows once, to its final size
+// (or geometrically), so long runs cost no repeated copying.
 inline void append_encoded(std::string& out, std::string_view bytes, const ByteSet& set) {
-    std::size_t run = 0;
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (set.contains(bytes[i])) {
-            out.append(bytes.data() + run, i - run);
-            append_encoded(out, bytes[i], set);
-            run = i + 1;
+    std::size_t escaped = 0;
+    for (char c : bytes) {
+        escaped += set.contains(c) ? 1 : 0;
+    }
+    if (escaped == 0) {
+        out.append(bytes);
+        return;
+    }
+    const std::size_t needed = out.size() + bytes.size() + 2 * escaped;
+    if (needed > out.capacity()) {
+        out.reserve(std::max(needed, 2 * out.capacity()));
+    }
+    constexpr char kHex[] = "0123456789ABCDEF";
+    std::size_t at = out.size();
+    out.resize(needed);
+    char* data = out.data();
+    for (char c : bytes) {
+        if (set.contains(c)) {
+            const auto b = static_cast<unsigned char>(c);
+            data[at] = '%';
+            data[at + 1] = kHex[b >> 4];
+            data[at + 2] = kHex[b & 0xF];
+            at += 3;
+        } else {
+            data[at++] = c;
         }
     }
-    out.append(bytes.data() + run, bytes.size() - run);
 }
 
 }  // namespace kelvo::url::detail

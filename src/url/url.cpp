@@ -2,6 +2,8 @@
 // https://url.spec.whatwg.org/#url-parsing
 #include "url/url.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cstddef>
 #include <cstring>
 
@@ -247,7 +249,7 @@ std::string_view prepare_input(std::string_view input, std::string& storage) {
         input.remove_suffix(1);
     }
     // 3. Remove all ASCII tab or newline from input.
-    if (!unusual || input.find_first_of("\t\n\r") == std::string_view::npos) {
+    if (!unusual || std::none_of(input.begin(), input.end(), is_ascii_tab_or_newline)) {
         return input;
     }
     std::string cleaned;
@@ -1097,65 +1099,92 @@ void BasicUrlParser::fragment_state() {
 }  // namespace
 
 // Turns a finished URL record into a Url: the URL serializer, recording where each component
-// lands in the href.
+// lands in the href. The href is built in the path's buffer, so a long path is not copied again.
 class UrlBuilder {
 public:
     // https://url.spec.whatwg.org/#concept-url-serializer
-    static Url build(const Record& record) {
+    static Url build(Record&& record) {
         Url url;
-        std::string& output = url.m_href;
-        output.reserve(record.scheme.size() + record.username.size() + record.password.size() +
-                       record.host.size() + record.path.size() + record.query.size() +
-                       record.fragment.size() + 16);
-        // 1. Let output be url's scheme and U+003A (:) concatenated.
-        output += record.scheme;
-        url.m_scheme_end = output.size();
-        output += ':';
-        // 2. If url's host is non-null:
-        if (record.host_type != HostType::None) {
-            // 2.1. Append "//" to output.
-            output += "//";
-            // 2.2. If url includes credentials, then append url's username, then U+003A (:) and
-            //      url's password if the password is not the empty string, then U+0040 (@).
-            url.m_username_start = output.size();
-            output += record.username;
-            url.m_username_end = output.size();
-            if (!record.password.empty()) {
-                output += ':';
-            }
-            url.m_password_start = output.size();
-            output += record.password;
-            url.m_password_end = output.size();
-            if (!record.username.empty() || !record.password.empty()) {
-                output += '@';
-            }
-            // 2.3. Append url's host, serialized, to output.
-            url.m_host_start = output.size();
-            output += record.host;
-            url.m_host_end = output.size();
-            // 2.4. If url's port is non-null, append U+003A (:) followed by url's port,
-            //      serialized, to output.
-            if (record.port) {
-                output += ':';
-                output += std::to_string(*record.port);
-            }
-            url.m_port_end = output.size();
+        const bool has_host = record.host_type != HostType::None;
+        const bool credentials = !record.username.empty() || !record.password.empty();
+        char port_text[8];
+        std::size_t port_length = 0;
+        if (record.port) {
+            port_length = static_cast<std::size_t>(
+                std::to_chars(port_text, port_text + sizeof(port_text), *record.port).ptr -
+                port_text);
         }
         // 3. If url's host is null, url does not have an opaque path, url's path's size is
         //    greater than 1, and url's path[0] is the empty string, then append U+002F (/)
         //    followed by U+002E (.) to output.
-        else {
-            if (!record.opaque_path && record.path.size() > 1 && record.path[0] == '/' &&
-                record.path[1] == '/') {
-                output += "/.";
-            }
-            url.m_username_start = url.m_username_end = output.size();
-            url.m_password_start = url.m_password_end = output.size();
-            url.m_host_start = url.m_host_end = url.m_port_end = output.size();
+        const bool slash_dot = !has_host && !record.opaque_path && record.path.size() > 1 &&
+                               record.path[0] == '/' && record.path[1] == '/';
+
+        // Everything before the path, measured first.
+        std::size_t prefix = record.scheme.size() + 1;
+        if (has_host) {
+            prefix += 2 + record.username.size() + record.host.size();
+            prefix += record.password.empty() ? 0 : 1 + record.password.size();
+            prefix += credentials ? 1 : 0;
+            prefix += record.port ? 1 + port_length : 0;
+        } else if (slash_dot) {
+            prefix += 2;
         }
-        // 4. Append the result of URL path serializing url to output.
-        url.m_path_start = output.size();
-        output += record.path;
+        std::string output = std::move(record.path);
+        output.reserve(prefix + output.size() + (record.has_query ? 1 + record.query.size() : 0) +
+                       (record.has_fragment ? 1 + record.fragment.size() : 0));
+        output.insert(0, prefix, '\0');
+        std::size_t at = 0;
+        char* const data = output.data();
+        const auto put = [&](std::string_view text) {
+            if (!text.empty()) {
+                std::memcpy(data + at, text.data(), text.size());
+            }
+            at += text.size();
+        };
+        // 1. Let output be url's scheme and U+003A (:) concatenated.
+        put(record.scheme);
+        url.m_scheme_end = at;
+        put(":");
+        // 2. If url's host is non-null:
+        if (has_host) {
+            // 2.1. Append "//" to output.
+            put("//");
+            // 2.2. If url includes credentials, then append url's username, then U+003A (:) and
+            //      url's password if the password is not the empty string, then U+0040 (@).
+            url.m_username_start = at;
+            put(record.username);
+            url.m_username_end = at;
+            if (!record.password.empty()) {
+                put(":");
+            }
+            url.m_password_start = at;
+            put(record.password);
+            url.m_password_end = at;
+            if (credentials) {
+                put("@");
+            }
+            // 2.3. Append url's host, serialized, to output.
+            url.m_host_start = at;
+            put(record.host);
+            url.m_host_end = at;
+            // 2.4. If url's port is non-null, append U+003A (:) followed by url's port,
+            //      serialized, to output.
+            if (record.port) {
+                put(":");
+                put(std::string_view(port_text, port_length));
+            }
+            url.m_port_end = at;
+        } else {
+            if (slash_dot) {
+                put("/.");
+            }
+            url.m_username_start = url.m_username_end = at;
+            url.m_password_start = url.m_password_end = at;
+            url.m_host_start = url.m_host_end = url.m_port_end = at;
+        }
+        // 4. Append the result of URL path serializing url to output. (It is there already.)
+        url.m_path_start = at;
         // 5. If url's query is non-null, append U+003F (?), followed by url's query, to output.
         if (record.has_query) {
             url.m_query_start = output.size();
@@ -1169,6 +1198,7 @@ public:
             output += '#';
             output += record.fragment;
         }
+        url.m_href = std::move(output);
         url.m_port = record.port;
         url.m_host_type = record.host_type;
         url.m_opaque_path = record.opaque_path;
@@ -1181,7 +1211,7 @@ std::optional<Url> Url::parse(std::string_view input, const Url* base) {
     if (!record) {
         return std::nullopt;
     }
-    return UrlBuilder::build(*record);
+    return UrlBuilder::build(std::move(*record));
 }
 
 // https://url.spec.whatwg.org/#api-url-parser
