@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <vector>
 
 #include "url/idna.h"
 
@@ -84,18 +85,49 @@ bool has_bidi_error(std::string_view domain) {
     return result.ok && (result.errors & UIDNA_ERROR_BIDI) != 0;
 }
 
+// `piece` without trailing dots, followed by ".", `label`.
+std::string with_label(std::string_view piece, std::string_view label) {
+    while (!piece.empty() && piece.back() == '.') {
+        piece.remove_suffix(1);
+    }
+    std::string probe(piece);
+    probe += '.';
+    probe += label;
+    return probe;
+}
+
+// Whether a label of `piece` is a right-to-left label. A trailing label "1" breaks the Bidi rule,
+// so ICU reports a Bidi error exactly when the piece makes the domain a Bidi domain name.
+bool holds_rtl_label(std::string_view piece) {
+    // An ASCII piece maps only by lower-casing, so without a Punycode label it holds no
+    // right-to-left label.
+    bool may = false;
+    for (std::size_t i = 0; i < piece.size() && !may; ++i) {
+        const auto c = static_cast<unsigned char>(piece[i]);
+        may = c >= 0x80 ||
+              ((c | 0x20) == 'x' && i + 3 < piece.size() && (piece[i + 1] | 0x20) == 'n' &&
+               piece[i + 2] == '-' && piece[i + 3] == '-');
+    }
+    return may && has_bidi_error(with_label(piece, "1"));
+}
+
+// Whether a label of `piece` breaks the Bidi rule. A trailing Hebrew label makes the domain a Bidi
+// domain name, so ICU checks every label.
+bool breaks_bidi_rule(std::string_view piece) {
+    return has_bidi_error(with_label(piece, "\xD7\x90"));
+}
+
 }  // namespace
 
 std::optional<std::string> to_ascii_in_pieces(std::string_view domain, std::size_t piece_bytes) {
     // UTS 46 maps and normalizes code point by code point (no normalization crosses a U+002E), and
     // checks each label on its own, except for CheckBidi: when any label of the domain is a
     // right-to-left label, every label must satisfy the Bidi rule. So each piece is converted
-    // alone, and two more runs tell whether it holds a right-to-left label (a trailing "1" label
-    // breaks the rule, so it errs only then) and whether a label of it breaks the rule (a trailing
-    // Hebrew label makes the domain a Bidi domain name).
+    // alone; then, only when a piece holds a right-to-left label, each piece is asked whether a
+    // label of it breaks the Bidi rule.
     std::string ascii;
+    std::vector<std::string_view> pieces;
     bool any_rtl = false;
-    bool any_bidi_breach = false;
     std::size_t start = 0;
     while (true) {
         // A piece ends at the first U+002E after piece_bytes. (Empty labels, such as one between
@@ -110,22 +142,20 @@ std::optional<std::string> to_ascii_in_pieces(std::string_view domain, std::size
             return std::nullopt;
         }
         ascii += result.ascii;
-        std::string probe(piece);
-        while (!probe.empty() && probe.back() == '.') {
-            probe.pop_back();
-        }
-        if (!probe.empty()) {
-            any_rtl = any_rtl || has_bidi_error(probe + ".1");
-            any_bidi_breach = any_bidi_breach || has_bidi_error(probe + ".\xD7\x90");
-            if (any_rtl && any_bidi_breach) {
-                return std::nullopt;
-            }
-        }
+        pieces.push_back(piece);
+        any_rtl = any_rtl || holds_rtl_label(piece);
         if (end == domain.size()) {
             break;
         }
         ascii += '.';
         start = end + 1;
+    }
+    if (any_rtl) {
+        for (const std::string_view piece : pieces) {
+            if (breaks_bidi_rule(piece)) {
+                return std::nullopt;
+            }
+        }
     }
     return ascii;
 }

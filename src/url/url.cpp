@@ -302,6 +302,38 @@ private:
         m_password_token_seen = false;
     }
 
+    // Step 1 of the special relative or authority state and the special authority slashes state:
+    // if c is U+002F (/) and remaining starts with U+002F (/), then set state to special authority
+    // ignore slashes state and increase pointer by 1. Step 2 of both: otherwise set state to
+    // `otherwise` and decrease pointer by 1.
+    void two_slashes_or(int c, State otherwise) {
+        if (c == '/' && remaining_starts_with('/')) {
+            m_state = State::SpecialAuthorityIgnoreSlashes;
+            ++m_pointer;
+        } else {
+            m_state = otherwise;
+            --m_pointer;
+        }
+    }
+
+    // Set url's query to the empty string and state to query state.
+    void start_query() {
+        m_url.has_query = true;
+        m_url.query.clear();
+        m_state = State::Query;
+    }
+    // Set url's fragment to the empty string and state to fragment state.
+    void start_fragment() {
+        m_url.has_fragment = true;
+        m_url.fragment.clear();
+        m_state = State::Fragment;
+    }
+    // Set url's query to null.
+    void clear_query() {
+        m_url.has_query = false;
+        m_url.query.clear();
+    }
+
     void copy_scheme_from_base() {
         m_url.scheme = std::string(m_base->scheme());
         m_url.type = scheme_type(m_url.scheme);
@@ -389,17 +421,8 @@ std::optional<Record> BasicUrlParser::run() {
 
             // https://url.spec.whatwg.org/#special-relative-or-authority-state
             case State::SpecialRelativeOrAuthority:
-                // 1. If c is U+002F (/) and remaining starts with U+002F (/), then set state to
-                //    special authority ignore slashes state and increase pointer by 1.
-                if (c == '/' && remaining_starts_with('/')) {
-                    m_state = State::SpecialAuthorityIgnoreSlashes;
-                    ++m_pointer;
-                }
                 // 2. Otherwise, set state to relative state and decrease pointer by 1.
-                else {
-                    m_state = State::Relative;
-                    --m_pointer;
-                }
+                two_slashes_or(c, State::Relative);
                 break;
 
             // https://url.spec.whatwg.org/#path-or-authority-state
@@ -441,18 +464,9 @@ std::optional<Record> BasicUrlParser::run() {
 
             // https://url.spec.whatwg.org/#special-authority-slashes-state
             case State::SpecialAuthoritySlashes:
-                // 1. If c is U+002F (/) and remaining starts with U+002F (/), then set state to
-                //    special authority ignore slashes state and increase pointer by 1.
-                if (c == '/' && remaining_starts_with('/')) {
-                    m_state = State::SpecialAuthorityIgnoreSlashes;
-                    ++m_pointer;
-                }
                 // 2. Otherwise, set state to special authority ignore slashes state and decrease
                 //    pointer by 1.
-                else {
-                    m_state = State::SpecialAuthorityIgnoreSlashes;
-                    --m_pointer;
-                }
+                two_slashes_or(c, State::SpecialAuthorityIgnoreSlashes);
                 break;
 
             // https://url.spec.whatwg.org/#special-authority-ignore-slashes-state
@@ -584,8 +598,7 @@ void BasicUrlParser::no_scheme_state(int c, bool& failure) {
         m_url.path = std::string(m_base->pathname());
         m_url.opaque_path = true;
         copy_query_from_base();
-        m_url.has_fragment = true;
-        m_state = State::Fragment;
+        start_fragment();
     }
     // 3. Otherwise, if base's scheme is not "file", set state to relative state and decrease
     //    pointer by 1.
@@ -619,21 +632,17 @@ void BasicUrlParser::relative_state(int c) {
     // 5.2. If c is U+003F (?), then set url's query to the empty string, and state to query
     //      state.
     if (c == '?') {
-        m_url.has_query = true;
-        m_url.query.clear();
-        m_state = State::Query;
+        start_query();
     }
     // 5.3. Otherwise, if c is U+0023 (#), set url's fragment to the empty string and state to
     //      fragment state.
     else if (c == '#') {
-        m_url.has_fragment = true;
-        m_state = State::Fragment;
+        start_fragment();
     }
     // 5.4. Otherwise, if c is not the EOF code point: set url's query to null, shorten url's
     //      path, set state to path state and decrease pointer by 1.
     else if (c != kEof) {
-        m_url.has_query = false;
-        m_url.query.clear();
+        clear_query();
         shorten_path(m_url);
         m_state = State::Path;
         --m_pointer;
@@ -807,21 +816,17 @@ void BasicUrlParser::file_state(int c) {
         // 4.2. If c is U+003F (?), then set url's query to the empty string and state to query
         //      state.
         if (c == '?') {
-            m_url.has_query = true;
-            m_url.query.clear();
-            m_state = State::Query;
+            start_query();
         }
         // 4.3. Otherwise, if c is U+0023 (#), set url's fragment to the empty string and state to
         //      fragment state.
         else if (c == '#') {
-            m_url.has_fragment = true;
-            m_state = State::Fragment;
+            start_fragment();
         }
         // 4.4. Otherwise, if c is not the EOF code point:
         else if (c != kEof) {
             // 4.4.1. Set url's query to null.
-            m_url.has_query = false;
-            m_url.query.clear();
+            clear_query();
             // 4.4.2. If the code point substring from pointer to the end of input does not start
             //        with a Windows drive letter, then shorten url's path.
             if (!starts_with_windows_drive_letter(rest())) {
@@ -933,14 +938,12 @@ void BasicUrlParser::path_start_state(int c) {
     // 2. Otherwise, if c is U+003F (?), set url's query to the empty string and state to query
     //    state.
     else if (c == '?') {
-        m_url.has_query = true;
-        m_state = State::Query;
+        start_query();
     }
     // 3. Otherwise, if c is U+0023 (#), set url's fragment to the empty string and state to
     //    fragment state.
     else if (c == '#') {
-        m_url.has_fragment = true;
-        m_state = State::Fragment;
+        start_fragment();
     }
     // 4. Otherwise, if c is not the EOF code point: set state to path state; if c is not U+002F
     //    (/), then decrease pointer by 1.
@@ -1016,14 +1019,12 @@ void BasicUrlParser::path_state() {
     m_segment_open = false;
     // 1.6. If c is U+003F (?), then set url's query to the empty string and state to query state.
     if (c == '?') {
-        m_url.has_query = true;
-        m_state = State::Query;
+        start_query();
     }
     // 1.7. If c is U+0023 (#), then set url's fragment to the empty string and state to fragment
     //      state.
     if (c == '#') {
-        m_url.has_fragment = true;
-        m_state = State::Fragment;
+        start_fragment();
     }
 }
 
@@ -1051,14 +1052,12 @@ void BasicUrlParser::opaque_path_state() {
     m_pointer = static_cast<std::ptrdiff_t>(end);
     // 1. If c is U+003F (?), then set url's query to the empty string and state to query state.
     if (end < m_input.size() && m_input[end] == '?') {
-        m_url.has_query = true;
-        m_state = State::Query;
+        start_query();
     }
     // 2. Otherwise, if c is U+0023 (#), then set url's fragment to the empty string and state to
     //    fragment state.
     else if (end < m_input.size()) {
-        m_url.has_fragment = true;
-        m_state = State::Fragment;
+        start_fragment();
     }
 }
 
@@ -1080,8 +1079,7 @@ void BasicUrlParser::query_state() {
     // 2.4. If c is U+0023 (#), then set url's fragment to the empty string and state to fragment
     //      state.
     if (end < m_input.size()) {
-        m_url.has_fragment = true;
-        m_state = State::Fragment;
+        start_fragment();
     }
 }
 

@@ -18,20 +18,18 @@ namespace {
 const std::vector<std::string> kLabels = {
     "a",
     "1a",
-    "\xD7\x90",          // U+05D0
-    "\xD7\x90\xD7\x91",  // U+05D0 U+05D1
-    "\xD8\xA7\xD9\xA1",  // U+0627 U+0661
-    "a\xD7\x90",         // left-to-right then right-to-left
-    "xn--4db",           // U+05D0 in Punycode
-    "B\xC3\xBC\x63her",  // U+00FC
-    "",                  // an empty label
-    "a\xE2\x80\x8C"
-    "b",  // ZWNJ without context
-    "\xCC\x81"
-    "a",      // leading combining mark
-    "xn--a",  // invalid Punycode
-    "\xEF\xBC\x8E"
-    "x",  // a full-width full stop inside the piece
+    "\u05D0",
+    "\u05D0\u05D1",
+    "\u0627\u0661",   // Arabic letter, Arabic-Indic digit
+    "a\u05D0",        // left-to-right then right-to-left
+    "xn--4db",        // U+05D0 in Punycode
+    "X\u00ADn--4db",  // the same once the soft hyphen is dropped
+    "B\u00FCcher",
+    "",          // an empty label
+    "a\u200Cb",  // ZWNJ without its context
+    "\u0301a",   // leading combining mark
+    "xn--a",     // invalid Punycode
+    "\uFF0Ex",   // a full-width full stop inside the piece
 };
 
 TEST(IdnaIcu, PiecesGiveTheWholeAnswer) {
@@ -50,11 +48,11 @@ TEST(IdnaIcu, PiecesGiveTheWholeAnswer) {
         }
     }
     // Trailing and doubled dots at the cut.
-    for (const std::string domain : {"\xC3\xBC.", "\xC3\xBC..", "a..\xD7\x90", "..\xC3\xBC.a."}) {
+    for (const std::string domain : {"\u00FC.", "\u00FC..", "a..\u05D0", "..\u00FC.a."}) {
         SCOPED_TRACE(domain);
         EXPECT_EQ(to_ascii_in_pieces(domain, 1), to_ascii(domain));
     }
-    EXPECT_GT(compared, 6000);
+    EXPECT_GT(compared, 8000);
 }
 
 TEST(IdnaIcu, PiecesAgreeOnTheConformanceData) {
@@ -74,13 +72,13 @@ TEST(IdnaIcu, LongDomains) {
     std::string domain;
     std::string expected;
     while (domain.size() < 30000) {
-        domain += "b\xC3\xBC\x63her.";
+        domain += "b\u00FCcher.";
         expected += "xn--bcher-kva.";
     }
     EXPECT_EQ(to_ascii(domain), expected);
     // A Bidi domain name: the right-to-left label at the end makes the "1a" at the start fail.
-    EXPECT_FALSE(to_ascii("1a." + domain + "\xD7\x90"));
-    EXPECT_TRUE(to_ascii("a." + domain + "\xD7\x90"));
+    EXPECT_FALSE(to_ascii("1a." + domain + "\u05D0"));
+    EXPECT_TRUE(to_ascii("a." + domain + "\u05D0"));
 }
 
 }  // namespace
