@@ -1,5 +1,6 @@
 // The host parser and serializer.
 // https://url.spec.whatwg.org/#hosts-(domains-and-ip-addresses)
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -24,14 +25,10 @@ using Ipv6Address = std::array<std::uint16_t, 8>;
 // so the range checks fail it.
 constexpr std::uint64_t kIpv4Overflow = std::uint64_t{1} << 40;
 
-struct Ipv4Number {
-    std::uint64_t value = 0;
-};
-
 // https://url.spec.whatwg.org/#ipv4-number-parser
-// (The validation-error flag of the Standard's result is not needed: this parser reports no
-// validation errors.)
-std::optional<Ipv4Number> parse_ipv4_number(std::string_view input) {
+// NOTE: returns the number alone; the validation-error flag of the Standard's result has no use
+// here, as no validation errors are reported.
+std::optional<std::uint64_t> parse_ipv4_number(std::string_view input) {
     // 1. If input is the empty string, then return failure.
     if (input.empty()) {
         return std::nullopt;
@@ -52,7 +49,7 @@ std::optional<Ipv4Number> parse_ipv4_number(std::string_view input) {
     }
     // 6. If input is the empty string, then return (0, true).
     if (input.empty()) {
-        return Ipv4Number{0};
+        return 0;
     }
     // 7. If input contains a code point that is not a radix-R digit, then return failure.
     // 8. Let output be the mathematical integer value that is represented by input in radix-R
@@ -68,7 +65,7 @@ std::optional<Ipv4Number> parse_ipv4_number(std::string_view input) {
             output = output * radix + hex_value(c);
         }
     }
-    return Ipv4Number{output < kIpv4Overflow ? output : kIpv4Overflow};
+    return std::min(output, kIpv4Overflow);
 }
 
 // https://url.spec.whatwg.org/#ends-in-a-number-checker
@@ -121,7 +118,7 @@ std::optional<std::uint32_t> parse_ipv4(std::string_view input) {
             return std::nullopt;
         }
         // 6.4. Append result[0] to numbers.
-        numbers[count++] = result->value;
+        numbers[count++] = *result;
         if (dot == std::string_view::npos) {
             break;
         }
