@@ -235,8 +235,8 @@ bool has_tab_newline_or_non_ascii(std::string_view text) {
 // and spaces, and without ASCII tabs and newlines. `storage` holds it when it had to change.
 std::string_view prepare_input(std::string_view input, std::string& storage) {
     const bool unusual = has_tab_newline_or_non_ascii(input);
-    // Bytes that are not UTF-8 reach the parser the way a browser hands them over: each maximal
-    // invalid subpart as U+FFFD.
+    // NOTE: the parser takes UTF-8 bytes rather than a scalar value string. Bytes that are not
+    // UTF-8 reach it the way a browser hands them over: each maximal invalid subpart as U+FFFD.
     if (unusual && !utf8::is_valid(input)) {
         storage = utf8::decode_lossy(input);
         input = storage;
