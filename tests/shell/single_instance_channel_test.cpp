@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "instance_claims.h"
+
 namespace kelvo::shell {
 namespace {
 
@@ -52,6 +54,34 @@ TEST(HandOverWire, RefusesMalformedPayloads) {
         SCOPED_TRACE(payload.size());
         EXPECT_FALSE(decode_hand_over_payload(payload).has_value());
     }
+}
+
+using SingleInstanceClaims = testing::InstanceSandbox;
+using testing::claim_server;
+using testing::hands_over;
+using testing::Inbox;
+
+TEST_F(SingleInstanceClaims, SecondClaimHandsItsCommandLineToTheFirst) {
+    auto server = claim_server(id());
+    ASSERT_TRUE(server);
+    Inbox inbox;
+    ASSERT_TRUE(server->start(inbox.receiver()).ok());
+
+    const HandOver second{{"/opt/kelvo/kelvo", "kelvo://open?path=/scans"}, "/home/u/docs"};
+    const HandOver third{{"/opt/kelvo/kelvo"}, "/"};
+    EXPECT_TRUE(hands_over(id(), second));
+    EXPECT_TRUE(hands_over(id(), third));
+    EXPECT_EQ(inbox.wait_for(2), (std::vector<HandOver>{second, third}));
+}
+
+TEST_F(SingleInstanceClaims, StoppingGivesTheClaimUp) {
+    auto first = claim_server(id());
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(first->start([](HandOver) {}).ok());
+    first->stop();
+
+    auto next = claim_server(id());
+    ASSERT_TRUE(next);
 }
 
 }  // namespace

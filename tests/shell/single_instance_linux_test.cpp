@@ -13,58 +13,20 @@
 
 #include <gtest/gtest.h>
 
+#include "instance_claims.h"
 #include "shell/linux/single_instance_linux.h"
-#include "shell/single_instance_channel.h"
-#include "user_sandbox.h"
 
 namespace kelvo::shell {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::claim_server;
+using testing::hands_over;
+using testing::Inbox;
 
-constexpr std::string_view id = "io.kelvo.test";
-
-// Collects what a server receives; waits with a generous deadline.
-class Inbox {
-public:
-    InstanceServer::Receiver receiver() {
-        return [this](HandOver hand_over) {
-            std::lock_guard lock(m_mutex);
-            m_received.push_back(std::move(hand_over));
-            m_changed.notify_all();
-        };
-    }
-    std::vector<HandOver> wait_for(std::size_t count) {
-        std::unique_lock lock(m_mutex);
-        m_changed.wait_for(lock, 20s, [&] { return m_received.size() >= count; });
-        return m_received;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::vector<HandOver> m_received;
-};
-
-std::unique_ptr<InstanceServer> claim_server(const HandOver& own = {{"first"}, "/"}) {
-    auto claim = claim_instance(id, own, 10s);
-    EXPECT_TRUE(claim.ok()) << (claim.ok() ? "" : claim.error());
-    if (!claim.ok() || !std::holds_alternative<std::unique_ptr<InstanceServer>>(claim.value())) {
-        ADD_FAILURE() << "not the running instance";
-        return nullptr;
-    }
-    return std::move(std::get<std::unique_ptr<InstanceServer>>(claim.value()));
-}
-
-bool hands_over(const HandOver& own, std::chrono::milliseconds patience = 10s) {
-    auto claim = claim_instance(id, own, patience);
-    EXPECT_TRUE(claim.ok()) << (claim.ok() ? "" : claim.error());
-    return claim.ok() && std::holds_alternative<HandedOver>(claim.value());
-}
-
-class SingleInstanceChannel : public testing::UserSandbox {
+class SingleInstanceChannel : public testing::InstanceSandbox {
 protected:
-    std::filesystem::path folder() const { return runtime() / std::string(id); }
+    std::filesystem::path folder() const { return runtime() / id(); }
     std::filesystem::path socket_path() const {
         return folder() / std::string(linux_desktop::instance_socket_name);
     }
@@ -73,28 +35,16 @@ protected:
     }
 };
 
-TEST_F(SingleInstanceChannel, SecondClaimHandsItsCommandLineToTheFirst) {
-    auto server = claim_server();
+TEST_F(SingleInstanceChannel, StoppingRemovesTheSocketAndReleasesTheLock) {
+    auto server = claim_server(id());
     ASSERT_TRUE(server);
-    Inbox inbox;
-    ASSERT_TRUE(server->start(inbox.receiver()).ok());
-
-    const HandOver second{{"/opt/kelvo/kelvo", "kelvo://open?path=/scans"}, "/home/u/docs"};
-    const HandOver third{{"/opt/kelvo/kelvo"}, "/"};
-    EXPECT_TRUE(hands_over(second));
-    EXPECT_TRUE(hands_over(third));
-    EXPECT_EQ(inbox.wait_for(2), (std::vector<HandOver>{second, third}));
-}
-
-TEST_F(SingleInstanceChannel, StoppingGivesTheClaimUp) {
-    auto first = claim_server();
-    ASSERT_TRUE(first);
-    ASSERT_TRUE(first->start([](HandOver) {}).ok());
-    first->stop();
+    ASSERT_TRUE(std::filesystem::exists(socket_path()));
+    server->stop();
     EXPECT_FALSE(std::filesystem::exists(socket_path()));
-
-    auto next = claim_server();
-    ASSERT_TRUE(next);
+    int lock = ::open(lock_path().c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(lock, 0);
+    EXPECT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+    ::close(lock);
 }
 
 TEST_F(SingleInstanceChannel, StaleSocketOfAnEndedInstanceDoesNotBlock) {
@@ -110,11 +60,11 @@ TEST_F(SingleInstanceChannel, StaleSocketOfAnEndedInstanceDoesNotBlock) {
     ::close(fd);
     ASSERT_TRUE(std::filesystem::exists(socket_path()));
 
-    auto server = claim_server();
+    auto server = claim_server(id());
     ASSERT_TRUE(server);
     Inbox inbox;
     ASSERT_TRUE(server->start(inbox.receiver()).ok());
-    EXPECT_TRUE(hands_over({{"again"}, "/x"}));
+    EXPECT_TRUE(hands_over(id(), {{"again"}, "/x"}));
     EXPECT_EQ(inbox.wait_for(1).size(), 1u);
 }
 
@@ -126,7 +76,7 @@ TEST_F(SingleInstanceChannel, WaitsForAnInstanceThatHoldsTheLockButDoesNotListen
     ASSERT_EQ(::flock(lock, LOCK_EX), 0);
 
     // An instance that never answers: the claim gives up after its patience, with a reason.
-    auto refused = claim_instance(id, {{"x"}, "/"}, 300ms);
+    auto refused = claim_instance(id(), {{"x"}, "/"}, 300ms);
     ASSERT_FALSE(refused.ok());
     EXPECT_NE(refused.error().find("does not listen"), std::string::npos) << refused.error();
 
@@ -135,14 +85,14 @@ TEST_F(SingleInstanceChannel, WaitsForAnInstanceThatHoldsTheLockButDoesNotListen
         std::this_thread::sleep_for(200ms);
         ::close(lock);
     });
-    auto claim = claim_instance(id, {{"x"}, "/"}, 20s);
+    auto claim = claim_instance(id(), {{"x"}, "/"}, 20s);
     release.join();
     ASSERT_TRUE(claim.ok()) << claim.error();
     EXPECT_TRUE(std::holds_alternative<std::unique_ptr<InstanceServer>>(claim.value()));
 }
 
 TEST_F(SingleInstanceChannel, GarbageOnTheSocketDoesNotStopTheServer) {
-    auto server = claim_server();
+    auto server = claim_server(id());
     ASSERT_TRUE(server);
     Inbox inbox;
     ASSERT_TRUE(server->start(inbox.receiver()).ok());
@@ -157,7 +107,7 @@ TEST_F(SingleInstanceChannel, GarbageOnTheSocketDoesNotStopTheServer) {
     EXPECT_LE(::read(fd, &answer, 1), 0);  // closed (or reset) without an acknowledgement
     ::close(fd);
 
-    EXPECT_TRUE(hands_over({{"after"}, "/"}));
+    EXPECT_TRUE(hands_over(id(), {{"after"}, "/"}));
     auto received = inbox.wait_for(1);
     ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(received[0].arguments, std::vector<std::string>{"after"});
@@ -169,7 +119,7 @@ TEST_F(SingleInstanceChannel, RefusesARunTimeFolderOthersCanEnter) {
         folder(), std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
                       std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
                       std::filesystem::perms::others_exec);
-    auto claim = claim_instance(id, {{"x"}, "/"}, 1s);
+    auto claim = claim_instance(id(), {{"x"}, "/"}, 1s);
     ASSERT_FALSE(claim.ok());
     EXPECT_NE(claim.error().find("open to other users"), std::string::npos) << claim.error();
     EXPECT_FALSE(std::filesystem::exists(lock_path()));
@@ -177,9 +127,9 @@ TEST_F(SingleInstanceChannel, RefusesARunTimeFolderOthersCanEnter) {
 
 TEST_F(SingleInstanceChannel, WithoutRunTimeFolderUsesAPrivateTemporaryFolder) {
     set("XDG_RUNTIME_DIR", std::nullopt);
-    auto server = claim_server();
+    auto server = claim_server(id());
     ASSERT_TRUE(server);
-    const auto folder = root() / "tmp" / (std::string(id) + "-" + std::to_string(::geteuid()));
+    const auto folder = root() / "tmp" / (id() + "-" + std::to_string(::geteuid()));
     EXPECT_TRUE(std::filesystem::exists(folder / std::string(linux_desktop::instance_socket_name)));
     EXPECT_EQ(std::filesystem::status(folder).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_all);
