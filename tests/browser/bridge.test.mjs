@@ -66,7 +66,7 @@ async function open(url) {
 
 describe("on an allowed origin", () => {
   for (const which of ["app", "engine"]) {
-    test(`the ${which} page has a frozen, fixed, hidden bridge from its first script on`, async () => {
+    test(`a page of the ${which} has a frozen, fixed, hidden bridge from the start`, async () => {
       const { page, errors, close } = await open(`${origins[which]}/`);
       try {
         const state = await page.evaluate((name) => {
@@ -159,7 +159,7 @@ describe("on an allowed origin", () => {
     }
   });
 
-  test("invoke rejects with shell_bridge_unavailable while the IPC object is unusable", async () => {
+  test("invoke rejects with shell_bridge_unavailable without a usable IPC object", async () => {
     const { page, close } = await open(`${origins.app}/`);
     try {
       // Each state of the IPC global the bridge may meet at call time; none may make invoke

@@ -9,8 +9,10 @@
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import { mkdirSync } from "node:fs";
+import { once } from "node:events";
 import http from "node:http";
-import net from "node:net";
+import { createInterface } from "node:readline";
+import { setTimeout as sleep } from "node:timers/promises";
 
 // Installed by scripts/bootstrap (scripts/bootstrap.d/20-browser-npm) from the lock file here.
 const { chromium } = await import("playwright-core").catch((error) => {
@@ -52,64 +54,31 @@ export async function launchBrowser() {
   });
 }
 
-// A loopback port that nobody listens on at the moment of asking.
-export async function freePort() {
-  const server = net.createServer();
-  await new Promise((resolve, reject) => {
-    server.once("error", reject);
-    server.listen(0, "127.0.0.1", resolve);
-  });
-  const { port } = server.address();
-  await new Promise((resolve) => server.close(resolve));
-  return port;
-}
-
-function canConnect(port) {
-  return new Promise((resolve) => {
-    const socket = net.connect({ host: "127.0.0.1", port });
-    socket.once("connect", () => {
-      socket.destroy();
-      resolve(true);
-    });
-    socket.once("error", () => resolve(false));
-  });
-}
-
-// Starts `program` with the arguments that `argsFor(port)` gives for a free loopback port, and
-// waits until the port accepts connections. Tries a few ports, since another process may take the
-// one chosen before the program binds it. Resolves to { port, stop }.
-export async function startProgramServer(program, argsFor) {
-  let lastError;
-  for (let attempt = 0; attempt < 3; attempt++) {
-    const port = await freePort();
-    const child = spawn(program, argsFor(port), { stdio: ["ignore", "ignore", "pipe"] });
-    let stderr = "";
-    child.stderr.setEncoding("utf8");
-    child.stderr.on("data", (text) => (stderr += text));
-    let exited = null;
-    child.once("exit", (code, signal) => (exited = { code, signal }));
-    child.once("error", (error) => (exited = { error }));
-
-    const deadline = Date.now() + START_DEADLINE_MS;
-    while (exited === null && Date.now() < deadline) {
-      if (await canConnect(port)) {
-        const stop = async () => {
-          if (exited !== null) return;
-          const gone = new Promise((resolve) => child.once("exit", resolve));
-          child.kill("SIGTERM");
-          await gone;
-        };
-        return { port, stop };
-      }
-      await new Promise((resolve) => setTimeout(resolve, 50));
-    }
-    if (exited === null) child.kill("SIGKILL");
-    lastError = new Error(
-      `${program} ${argsFor(port).join(" ")} did not start listening on port ${port}: ` +
-        `${JSON.stringify(exited)} ${stderr}`,
-    );
+// Starts kelvo-pages on a port of the system's choosing, with the extra arguments given, and
+// resolves to { port, stop } once it has announced its address on its first output line.
+export async function startPagesServer(extraArgs = []) {
+  const program = requiredEnv("KELVO_PAGES");
+  const child = spawn(program, ["0", ...extraArgs], { stdio: ["ignore", "pipe", "pipe"] });
+  let stderr = "";
+  child.stderr.setEncoding("utf8").on("data", (text) => (stderr += text));
+  const exited = once(child, "exit");
+  const first = await Promise.race([
+    once(createInterface({ input: child.stdout }), "line").then(([line]) => line),
+    exited.then(() => "(ended)"),
+    sleep(START_DEADLINE_MS, "(no answer)", { ref: false }),
+  ]);
+  const match = /^kelvo-pages: serving http:\/\/127\.0\.0\.1:(\d+)\/$/.exec(first);
+  if (!match) {
+    child.kill("SIGKILL");
+    throw new Error(`${program} did not start serving: ${first} ${stderr}`);
   }
-  throw lastError;
+  const stop = async () => {
+    if (child.exitCode === null && child.signalCode === null) {
+      child.kill("SIGTERM");
+      await exited;
+    }
+  };
+  return { port: Number(match[1]), stop };
 }
 
 // A plain HTTP server of the test's own on a loopback port: `pages` maps a path to an HTML body.
@@ -151,8 +120,3 @@ export function screenshotDir() {
   return dir;
 }
 
-// kelvo-pages on a free loopback port. Its origin is to be named http://pages.localhost:PORT: the
-// browser resolves every *.localhost name to loopback itself.
-export async function startPagesServer(extraArgs = []) {
-  return startProgramServer(requiredEnv("KELVO_PAGES"), (port) => [...extraArgs, String(port)]);
-}

@@ -2,9 +2,17 @@
 // over the compiled-in table) at http://pages.localhost:PORT, under the content-security policy
 // that the server completes for every response.
 import assert from "node:assert/strict";
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
-import { launchBrowser, screenshotDir, startPagesServer } from "./harness.mjs";
+import {
+  launchBrowser,
+  requiredEnv,
+  screenshotDir,
+  startPagesServer,
+  startStaticServer,
+} from "./harness.mjs";
 
 // The main window's inner size.
 const VIEWPORT = { width: 1280, height: 820 };
@@ -58,11 +66,11 @@ after(async () => {
   await server?.stop();
 });
 
-// Opens `path` on the local origin in a fresh context with the given colour-scheme preference.
+// Opens `path` under `base` in a fresh context with the given colour-scheme preference.
 // Everything the policy refuses is recorded: the page's securitypolicyviolation events (the
 // listener is installed by the driver, outside the page's policy), console errors and failed or
 // refused requests.
-async function openLocal(base, path, colorScheme = "light") {
+async function openPage(base, path, colorScheme = "light") {
   const context = await browser.newContext({ viewport: VIEWPORT, colorScheme });
   const page = await context.newPage();
   await page.addInitScript(() => {
@@ -80,12 +88,11 @@ async function openLocal(base, path, colorScheme = "light") {
   const responses = [];
   page.on("response", (response) => responses.push(response));
   const response = await page.goto(`${base}/${path}`);
-  await page.waitForLoadState("load");
   const violations = await page.evaluate(() => window.__violations);
   return { page, response, responses, problems, violations, close: () => context.close() };
 }
 
-// The nonce that the response's policy gives "style-src", and every nonce the header holds.
+// The response policy's one nonce, which must stand in "style-src".
 function styleNonce(policy) {
   const directive = policy
     .split(";")
@@ -132,7 +139,7 @@ function readLook(page, headingId) {
 describe("every local HTML page loads under its policy", () => {
   for (const { name, headingId, heading, overflow } of [...STATUS_PAGES, SETUP_PAGE]) {
     test(name, async () => {
-      const { page, response, responses, problems, violations, close } = await openLocal(
+      const { page, response, responses, problems, violations, close } = await openPage(
         origin,
         name,
       );
@@ -173,7 +180,7 @@ describe("every local HTML page loads under its policy", () => {
   test("each response carries a nonce of its own", async () => {
     const nonces = [];
     for (let i = 0; i < 2; i++) {
-      const { response, close } = await openLocal(origin, "starting.html");
+      const { response, close } = await openPage(origin, "starting.html");
       nonces.push(styleNonce(response.headers()["content-security-policy"]));
       await close();
     }
@@ -184,7 +191,7 @@ describe("every local HTML page loads under its policy", () => {
 describe("under a dark colour-scheme preference", () => {
   for (const { name, headingId } of [...STATUS_PAGES, SETUP_PAGE]) {
     test(name, async () => {
-      const { page, problems, violations, close } = await openLocal(origin, name, "dark");
+      const { page, problems, violations, close } = await openPage(origin, name, "dark");
       try {
         assert.deepEqual(violations, []);
         assert.deepEqual(problems, []);
@@ -207,7 +214,7 @@ describe("under a dark colour-scheme preference", () => {
 });
 
 test("a printed status page takes the light values under a dark preference", async () => {
-  const { page, close } = await openLocal(origin, "engine-lost.html", "dark");
+  const { page, close } = await openPage(origin, "engine-lost.html", "dark");
   try {
     await page.emulateMedia({ media: "print" });
     const look = await readLook(page, "host-title");
@@ -222,7 +229,7 @@ test("a printed status page takes the light values under a dark preference", asy
 });
 
 test("the retry link of offline.html leads to starting.html on the local origin", async () => {
-  const { page, close } = await openLocal(origin, "offline.html");
+  const { page, close } = await openPage(origin, "offline.html");
   try {
     await Promise.all([page.waitForURL(`${origin}/starting.html`), page.click("#shell-retry")]);
     assert.equal(await page.textContent("#shell-title"), STATUS_PAGES[0].heading);
@@ -255,7 +262,7 @@ describe("tokens.css", () => {
   ];
   for (const { root, scheme, palette: want } of cases) {
     test(`root ${JSON.stringify(root)}, ${scheme} preference: ${want} palette`, async () => {
-      const { page, problems, close } = await openLocal(origin, "index.html", scheme);
+      const { page, problems, close } = await openPage(origin, "index.html", scheme);
       try {
         assert.deepEqual(problems, []);
         const seen = await page.evaluate(
@@ -279,10 +286,100 @@ test("screenshots of the six status pages", async () => {
   const dir = screenshotDir();
   for (const scheme of ["light", "dark"]) {
     for (const { name } of STATUS_PAGES) {
-      const { page, close } = await openLocal(origin, name, scheme);
+      const { page, close } = await openPage(origin, name, scheme);
       const file = join(dir, `${name.replace(/\.html$/, "")}-${scheme}.png`);
       await page.screenshot({ path: file, fullPage: true });
       await close();
     }
   }
+});
+
+describe("markup injected into a page's text", () => {
+  // Everything a page could be made to run or restyle, added to offline.html's text before the
+  // server sees it. Each script records itself in window.ran when it runs. The unmarked style
+  // block and the style attribute would paint red.
+  const record = (what) => `window.ran = (window.ran || []).concat(${JSON.stringify(what)})`;
+  const sourceDir = requiredEnv("KELVO_SOURCE_DIR");
+  const source = readFileSync(join(sourceDir, "dist", "offline.html"), "utf8");
+  // The page's own placeholder: the server gives each occurrence a fresh style nonce, so a script
+  // that carries it gets a nonce too, one that the policy lists for styles only.
+  const placeholder = /<style nonce="([^"]+)">/.exec(source)[1];
+  const injected = [
+    `<script>${record("inline script")}</script>`,
+    `<script nonce="${placeholder}">${record("script with a style nonce")}</script>`,
+    `<img src="data:," alt="" onerror='${record("event handler")}'>`,
+    `<a id="injected-link" href='javascript:${record("script URL")}'>link</a>`,
+    "<style>body{background:rgb(255, 0, 0)}</style>",
+    '<p id="injected-styled" style="color:rgb(255, 0, 0)">styled</p>',
+  ].join("\n");
+  const page = source.replace("</h1>", `</h1>\n${injected}`);
+  assert.notEqual(page, source);
+
+  let folder;
+  let injectedServer;
+  let plainServer;
+  before(async () => {
+    folder = mkdtempSync(join(tmpdir(), "kelvo-injected-"));
+    writeFileSync(join(folder, "injected.html"), page);
+    [injectedServer, plainServer] = await Promise.all([
+      startPagesServer(["--test-pages", folder]),
+      startStaticServer({ "/injected.html": page }),
+    ]);
+  });
+  after(async () => {
+    await Promise.all([injectedServer?.stop(), plainServer?.stop()]);
+    rmSync(folder, { recursive: true, force: true });
+  });
+
+  // Loads the page, follows the injected link, and waits until `settled` holds: the browser has
+  // dispatched the image's error event and the link's script URL as tasks of their own.
+  async function loadAndPoke(base, settled) {
+    const { page: tab, close } = await openPage(base, "injected.html");
+    try {
+      await tab.click("#injected-link");
+      await tab.waitForFunction(settled);
+      return await tab.evaluate(() => ({
+        ran: (window.ran || []).slice().sort(),
+        ground: getComputedStyle(document.body).backgroundColor,
+        styled: getComputedStyle(document.getElementById("injected-styled")).color,
+        violations: window.__violations.slice().sort(),
+      }));
+    } finally {
+      await close();
+    }
+  }
+
+  test("all of it works in the same text served without the policy", async () => {
+    const seen = await loadAndPoke(
+      `http://127.0.0.1:${plainServer.port}`,
+      () => window.ran?.length === 4,
+    );
+    assert.deepEqual(seen, {
+      ran: ["event handler", "inline script", "script URL", "script with a style nonce"],
+      ground: "rgb(255, 0, 0)",
+      styled: "rgb(255, 0, 0)",
+      violations: [],
+    });
+  });
+
+  test("none of it runs or applies under the local-page server's policy", async () => {
+    const seen = await loadAndPoke(
+      `http://pages.localhost:${injectedServer.port}`,
+      () => window.__violations.length === 6,
+    );
+    assert.deepEqual(seen, {
+      ran: [],
+      ground: STATUS_LOOK.light.ground,
+      styled: STATUS_LOOK.light.text,
+      // Both scripts and the script URL, the handler, the style block and the style attribute.
+      violations: [
+        "script-src-attr inline",
+        "script-src-elem inline",
+        "script-src-elem inline",
+        "script-src-elem inline",
+        "style-src-attr inline",
+        "style-src-elem inline",
+      ],
+    });
+  });
 });
