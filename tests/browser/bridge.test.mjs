@@ -11,6 +11,7 @@ import {
   ipcGlobalName,
   launchBrowser,
   startPagesServer,
+  startServers,
   startStaticServer,
 } from "./harness.mjs";
 
@@ -29,7 +30,7 @@ let script;
 let ipcName;
 
 before(async () => {
-  const [app, engine, other, pages] = await Promise.all([
+  const [app, engine, other, pages] = await startServers([
     startStaticServer({ "/": PAGE }),
     startStaticServer({ "/": PAGE }),
     startStaticServer({ "/": PAGE }),
@@ -64,7 +65,7 @@ async function open(url) {
   return { page, errors, close: () => context.close() };
 }
 
-describe("on an allowed origin", () => {
+describe("on an allowed origin", { concurrency: true }, () => {
   for (const which of ["app", "engine"]) {
     test(`a page of the ${which} has a frozen, fixed, hidden bridge from the start`, async () => {
       const { page, errors, close } = await open(`${origins[which]}/`);
@@ -245,7 +246,7 @@ describe("on an allowed origin", () => {
   });
 });
 
-describe("elsewhere there is no bridge", () => {
+describe("elsewhere there is no bridge", { concurrency: true }, () => {
   const cases = [
     { label: "another port of the engine's host", url: () => `${origins.otherPort}/`, own: true },
     { label: "the app's port under another host name", url: () => `${origins.appByAddress}/` },

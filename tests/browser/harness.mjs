@@ -102,6 +102,18 @@ export async function startStaticServer(pages) {
   };
 }
 
+// Starts servers together and resolves to them in order. When one fails to start, the others are
+// stopped again before the failure is passed on, so that nothing keeps the test process alive.
+export async function startServers(starts) {
+  const settled = await Promise.allSettled(starts);
+  const failed = settled.find((outcome) => outcome.status === "rejected");
+  if (failed) {
+    await Promise.all(settled.map((outcome) => outcome.value?.stop()));
+    throw failed.reason;
+  }
+  return settled.map((outcome) => outcome.value);
+}
+
 // The bridge script exactly as the host installs it for the given allowed origins.
 export function bridgeScript(origins) {
   return execFileSync(requiredEnv("KELVO_BRIDGE_SCRIPT"), origins, { encoding: "utf8" });

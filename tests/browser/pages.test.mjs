@@ -11,6 +11,7 @@ import {
   requiredEnv,
   screenshotDir,
   startPagesServer,
+  startServers,
   startStaticServer,
 } from "./harness.mjs";
 
@@ -136,7 +137,7 @@ function readLook(page, headingId) {
   }, headingId);
 }
 
-describe("every local HTML page loads under its policy", () => {
+describe("every local HTML page loads under its policy", { concurrency: true }, () => {
   for (const { name, headingId, heading, overflow } of [...STATUS_PAGES, SETUP_PAGE]) {
     test(name, async () => {
       const { page, response, responses, problems, violations, close } = await openPage(
@@ -188,7 +189,7 @@ describe("every local HTML page loads under its policy", () => {
   });
 });
 
-describe("under a dark colour-scheme preference", () => {
+describe("under a dark colour-scheme preference", { concurrency: true }, () => {
   for (const { name, headingId } of [...STATUS_PAGES, SETUP_PAGE]) {
     test(name, async () => {
       const { page, problems, violations, close } = await openPage(origin, name, "dark");
@@ -238,7 +239,7 @@ test("the retry link of offline.html leads to starting.html on the local origin"
   }
 });
 
-describe("tokens.css", () => {
+describe("tokens.css", { concurrency: true }, () => {
   // A sample of the sheet's colour tokens, one or more of each group, with their two values.
   // index.html declares none of them itself, so what it shows is the sheet's.
   const TOKENS = {
@@ -284,17 +285,21 @@ describe("tokens.css", () => {
 
 test("screenshots of the six status pages", async () => {
   const dir = screenshotDir();
-  for (const scheme of ["light", "dark"]) {
-    for (const { name } of STATUS_PAGES) {
-      const { page, close } = await openPage(origin, name, scheme);
-      const file = join(dir, `${name.replace(/\.html$/, "")}-${scheme}.png`);
-      await page.screenshot({ path: file, fullPage: true });
-      await close();
-    }
-  }
+  await Promise.all(
+    ["light", "dark"].map(async (colorScheme) => {
+      const context = await browser.newContext({ viewport: VIEWPORT, colorScheme });
+      const page = await context.newPage();
+      for (const { name } of STATUS_PAGES) {
+        await page.goto(`${origin}/${name}`);
+        const file = join(dir, `${name.replace(/\.html$/, "")}-${colorScheme}.png`);
+        await page.screenshot({ path: file, fullPage: true });
+      }
+      await context.close();
+    }),
+  );
 });
 
-describe("markup injected into a page's text", () => {
+describe("markup injected into a page's text", { concurrency: true }, () => {
   // Everything a page could be made to run or restyle, added to offline.html's text before the
   // server sees it. Each script records itself in window.ran when it runs. The unmarked style
   // block and the style attribute would paint red.
@@ -321,7 +326,7 @@ describe("markup injected into a page's text", () => {
   before(async () => {
     folder = mkdtempSync(join(tmpdir(), "kelvo-injected-"));
     writeFileSync(join(folder, "injected.html"), page);
-    [injectedServer, plainServer] = await Promise.all([
+    [injectedServer, plainServer] = await startServers([
       startPagesServer(["--test-pages", folder]),
       startStaticServer({ "/injected.html": page }),
     ]);
