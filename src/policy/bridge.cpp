@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge_script_template.h"
+#include "url/url.h"
 
 namespace kelvo::policy {
 
@@ -43,6 +44,26 @@ CapabilityDescription bridge_capability(std::string_view app_origin,
         capability.remote_urls.push_back(std::string(*scanner_origin) + "/*");
     }
     return capability;
+}
+
+std::vector<std::string> configured_origins(
+    std::initializer_list<std::optional<std::string_view>> texts) {
+    std::vector<std::string> origins;
+    for (const auto& text : texts) {
+        if (!text) {
+            continue;
+        }
+        const auto parsed = url::Url::parse(*text);
+        if (!parsed) {
+            continue;
+        }
+        const url::Origin origin = parsed->origin();
+        if (origin.is_opaque()) {
+            continue;
+        }
+        origins.push_back(origin.serialize());
+    }
+    return origins;
 }
 
 std::string bridge_script(std::span<const std::string> allowed_origins) {

@@ -25,7 +25,7 @@ bool has_host(const url::Url& url) {
     return url.host_type() != url::HostType::None && url.host_type() != url::HostType::Empty;
 }
 
-bool same_origin(const url::Url& url, const url::Url& origin) {
+bool same_origin_parsed(const url::Url& url, const url::Url& origin) {
     if (!has_host(url)) {
         return false;
     }
@@ -65,11 +65,39 @@ bool holds_control_or_invalid(std::string_view text) {
     return false;
 }
 
+// The rules after the origin tests. `on_own_origin`: the URL is on the local-page origin, the app
+// origin or the engine origin. Those come before every scheme rule, because the engine's origin
+// is a loopback one.
+NavigationClass classify_parsed(const url::Url& url, bool on_own_origin) {
+    if (on_own_origin) {
+        return NavigationClass::InApp;
+    }
+    const std::string_view scheme = url.scheme();
+    if (scheme == "http" || scheme == "https") {
+        if (!has_host(url) || is_loopback_host(url.hostname())) {
+            return NavigationClass::Blocked;
+        }
+        return NavigationClass::External;
+    }
+    if (scheme == "mailto") {
+        return NavigationClass::External;
+    }
+    if (scheme == "x-apple.systempreferences") {
+        return url.href() == kSystemPreferencesUrl ? NavigationClass::External
+                                                   : NavigationClass::Blocked;
+    }
+    return NavigationClass::Blocked;
+}
+
 }  // namespace
 
 bool same_origin(const url::Url& url, std::string_view origin) {
+    // A URL without a host matches nothing, so the origin need not be parsed for it.
+    if (!has_host(url)) {
+        return false;
+    }
     const auto parsed = url::Url::parse(origin);
-    return parsed && same_origin(url, *parsed);
+    return parsed && same_origin_parsed(url, *parsed);
 }
 
 bool same_origin_str(std::string_view url, std::string_view origin) {
@@ -120,26 +148,29 @@ NavigationClass classify_navigation(std::string_view url, std::string_view app_o
     if (!parsed) {
         return NavigationClass::Blocked;
     }
-    // The three origins come before every scheme rule: the engine's origin is a loopback one.
-    if (same_origin(*parsed, local_page_origin) || same_origin(*parsed, app_origin) ||
-        same_origin_opt(*parsed, scanner_origin)) {
-        return NavigationClass::InApp;
+    return classify_parsed(*parsed, same_origin(*parsed, local_page_origin) ||
+                                        same_origin(*parsed, app_origin) ||
+                                        same_origin_opt(*parsed, scanner_origin));
+}
+
+NavigationOrigins::NavigationOrigins(std::string_view app_origin,
+                                     std::optional<std::string_view> scanner_origin,
+                                     std::string_view local_page_origin)
+    : m_local(url::Url::parse(local_page_origin)), m_app(url::Url::parse(app_origin)) {
+    if (scanner_origin) {
+        m_scanner = url::Url::parse(*scanner_origin);
     }
-    const std::string_view scheme = parsed->scheme();
-    if (scheme == "http" || scheme == "https") {
-        if (!has_host(*parsed) || is_loopback_host(parsed->hostname())) {
-            return NavigationClass::Blocked;
-        }
-        return NavigationClass::External;
+}
+
+NavigationClass NavigationOrigins::classify(std::string_view url) const {
+    const auto parsed = url::Url::parse(url);
+    if (!parsed) {
+        return NavigationClass::Blocked;
     }
-    if (scheme == "mailto") {
-        return NavigationClass::External;
-    }
-    if (scheme == "x-apple.systempreferences") {
-        return parsed->href() == kSystemPreferencesUrl ? NavigationClass::External
-                                                       : NavigationClass::Blocked;
-    }
-    return NavigationClass::Blocked;
+    const auto on = [&](const std::optional<url::Url>& origin) {
+        return origin && same_origin_parsed(*parsed, *origin);
+    };
+    return classify_parsed(*parsed, on(m_local) || on(m_app) || on(m_scanner));
 }
 
 std::optional<std::string> resolve_app_path(std::string_view base, std::string_view path) {
@@ -157,7 +188,7 @@ std::optional<std::string> resolve_app_path(std::string_view base, std::string_v
         return std::nullopt;
     }
     const auto joined = url::Url::parse(path, &*base_url);
-    if (!joined || !same_origin(*joined, *base_url)) {
+    if (!joined || !same_origin_parsed(*joined, *base_url)) {
         return std::nullopt;
     }
     return joined->href();

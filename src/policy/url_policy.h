@@ -59,6 +59,23 @@ NavigationClass classify_navigation(std::string_view url, std::string_view app_o
                                     std::optional<std::string_view> scanner_origin,
                                     std::string_view local_page_origin);
 
+// The three origins of `classify_navigation`, parsed once, for a caller that classifies many
+// URLs against origins that do not change. `classify` answers exactly as `classify_navigation`
+// with the same origins does, without parsing them again. Immutable, so usable from any thread.
+class NavigationOrigins {
+public:
+    NavigationOrigins(std::string_view app_origin, std::optional<std::string_view> scanner_origin,
+                      std::string_view local_page_origin);
+
+    NavigationClass classify(std::string_view url) const;
+
+private:
+    // Empty where the text does not parse: then no URL is on that origin.
+    std::optional<url::Url> m_local;
+    std::optional<url::Url> m_app;
+    std::optional<url::Url> m_scanner;
+};
+
 // Validates an app path from a page or a deep link and joins it onto `base`: the path must be 1 to
 // 2048 bytes of UTF-8, begin with one "/" (not "//"), and hold no backslash and no C0 control,
 // DEL or C1 control; the joined URL must stay on the base's origin. The result is the joined URL's

@@ -43,6 +43,22 @@ TEST(BridgeCapability, CoversTheAppAndTheEngineOriginInWindowMainOnly) {
     EXPECT_EQ(without_engine, with_engine);
 }
 
+TEST(ConfiguredOrigins, SerializesTupleOriginsInOrderAndSkipsTheRest) {
+    EXPECT_EQ(configured_origins({kApp, kEngine}), (std::vector<std::string>{kApp, kEngine}));
+    EXPECT_EQ(configured_origins({kApp, std::nullopt}), std::vector<std::string>{kApp});
+    EXPECT_EQ(configured_origins({std::nullopt, kEngine}), std::vector<std::string>{kEngine});
+    EXPECT_EQ(
+        configured_origins({" HTTPS://User:pw@KELVO.io:443/scans?id=3#top ", "http://127.0.0.1:80/",
+                            "https://b\xC3\xBC"
+                            "cher.example:8443"}),
+        (std::vector<std::string>{kApp, "http://127.0.0.1", "https://xn--bcher-kva.example:8443"}));
+    // Unparsable texts and opaque origins are left out silently.
+    EXPECT_EQ(configured_origins({"", "not a url", "/relative", "about:blank", "file:///C:/app",
+                                  "data:text/html,x", "mailto:help@kelvo.io", kApp}),
+              std::vector<std::string>{kApp});
+    EXPECT_TRUE(configured_origins({}).empty());
+}
+
 TEST(BridgeScript, FillsTheAllowListAsCompactJson) {
     struct Case {
         const char* name;

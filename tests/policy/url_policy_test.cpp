@@ -150,14 +150,22 @@ struct NavigationCase {
     NavigationClass without_engine;
 };
 
+// Checks both forms: the function that parses the origins at each call and the held origins.
 void expect_classes(const NavigationCase& c, std::string_view app = kApp) {
     SCOPED_TRACE(c.url);
-    const NavigationClass with_engine = classify_navigation(c.url, app, kEngine, kLocal);
-    const NavigationClass without_engine = classify_navigation(c.url, app, std::nullopt, kLocal);
-    EXPECT_EQ(with_engine, c.with_engine)
-        << name_of(with_engine) << " instead of " << name_of(c.with_engine);
-    EXPECT_EQ(without_engine, c.without_engine)
-        << name_of(without_engine) << " instead of " << name_of(c.without_engine);
+    const NavigationOrigins held_with_engine(app, kEngine, kLocal);
+    const NavigationOrigins held_without_engine(app, std::nullopt, kLocal);
+    for (const NavigationClass with_engine :
+         {classify_navigation(c.url, app, kEngine, kLocal), held_with_engine.classify(c.url)}) {
+        EXPECT_EQ(with_engine, c.with_engine)
+            << name_of(with_engine) << " instead of " << name_of(c.with_engine);
+    }
+    for (const NavigationClass without_engine :
+         {classify_navigation(c.url, app, std::nullopt, kLocal),
+          held_without_engine.classify(c.url)}) {
+        EXPECT_EQ(without_engine, c.without_engine)
+            << name_of(without_engine) << " instead of " << name_of(c.without_engine);
+    }
 }
 
 constexpr auto InApp = NavigationClass::InApp;
@@ -267,6 +275,12 @@ TEST(ClassifyNavigation, InternationalAppOriginMatchesItsAsciiForm) {
                     InApp, InApp},
                    app);
     expect_classes({"https://kelvo.io/", External, External}, app);
+}
+
+TEST(ClassifyNavigation, AnOriginThatDoesNotParseMatchesNothing) {
+    expect_classes({"https://kelvo.io/", External, External}, "kelvo.io");
+    expect_classes({"http://127.0.0.1:47615/", InApp, Blocked}, "");
+    expect_classes({"http://kelvo.localhost/offline.html", InApp, InApp}, "not an origin");
 }
 
 TEST(ResolveAppPath, ChecksThePathAndJoinsIt) {
