@@ -1,9 +1,10 @@
 // URL and origin policy: where the main window may go, which pages may call the host commands,
 // and which deep links are followed.
 //
-// Pure functions over URL text, parsed with the WHATWG URL parser at every call. They keep no
-// state, take no lock and may be called from any thread at once. None of them fails loudly: a
-// text that does not parse, a missing host or an unmet rule gives false, `Blocked` or nothing.
+// Pure functions over URL text, parsed with the WHATWG URL parser at every call (only
+// `NavigationOrigins` keeps its origins parsed). They keep no other state, take no lock and may be
+// called from any thread at once. None of them fails loudly: a text that does not parse, a missing
+// host or an unmet rule gives false, `Blocked` or nothing.
 //
 // Origins are passed as text. Any absolute URL text serves as an origin: only its scheme, host
 // and port are read.
