@@ -49,7 +49,7 @@ const STATUS_LOOK = {
     seal: "rgb(246, 247, 244)",
   },
 };
-// The setup page's fallback colours; it keeps them under a dark preference.
+// The setup page's fallback colours; it keeps them under a dark preference. It has no seal.
 const SETUP_LOOK = { colorScheme: "light", ground: "rgb(251, 250, 248)", text: "rgb(26, 26, 26)" };
 
 let browser;
@@ -138,44 +138,44 @@ function readLook(page, headingId) {
 }
 
 describe("every local HTML page loads under its policy", { concurrency: true }, () => {
-  for (const { name, headingId, heading, overflow } of [...STATUS_PAGES, SETUP_PAGE]) {
-    test(name, async () => {
-      const { page, response, responses, problems, violations, close } = await openPage(
-        origin,
-        name,
-      );
-      try {
-        assert.equal(response.status(), 200);
-        const nonce = styleNonce(response.headers()["content-security-policy"] ?? "");
-        assert.deepEqual(violations, []);
-        assert.deepEqual(problems, []);
-        const sheet = responses.find((r) => new URL(r.url()).pathname === "/tokens.css");
-        assert.ok(sheet, "tokens.css was not requested");
-        assert.equal(sheet.status(), 200);
+  for (const colorScheme of ["light", "dark"]) {
+    for (const { name, headingId, heading, overflow } of [...STATUS_PAGES, SETUP_PAGE]) {
+      test(`${name}, ${colorScheme} preference`, async () => {
+        const opened = await openPage(origin, name, colorScheme);
+        const { page, response, responses, problems, violations, close } = opened;
+        try {
+          assert.equal(response.status(), 200);
+          const nonce = styleNonce(response.headers()["content-security-policy"] ?? "");
+          assert.deepEqual(violations, []);
+          assert.deepEqual(problems, []);
+          const sheet = responses.find((r) => new URL(r.url()).pathname === "/tokens.css");
+          assert.ok(sheet, "tokens.css was not requested");
+          assert.equal(sheet.status(), 200);
 
-        const look = await readLook(page, headingId);
-        const expected = name === "index.html" ? SETUP_LOOK : STATUS_LOOK.light;
-        if (overflow === undefined) delete look.overflow;
-        assert.deepEqual(look, {
-          lang: "ar",
-          dir: "rtl",
-          direction: "rtl",
-          colorScheme: expected.colorScheme,
-          ground: expected.ground,
-          text: expected.text,
-          seal: name === "index.html" ? null : expected.seal,
-          title: heading,
-          heading,
-          headingShown: true,
-          ...(overflow === undefined ? {} : { overflow }),
-          scripts: 0,
-          // The one style block carries the response's nonce, so its rules apply.
-          styleNonces: [nonce],
-        });
-      } finally {
-        await close();
-      }
-    });
+          const look = await readLook(page, headingId);
+          const expected = name === "index.html" ? SETUP_LOOK : STATUS_LOOK[colorScheme];
+          if (overflow === undefined) delete look.overflow;
+          assert.deepEqual(look, {
+            lang: "ar",
+            dir: "rtl",
+            direction: "rtl",
+            colorScheme: expected.colorScheme,
+            ground: expected.ground,
+            text: expected.text,
+            seal: expected.seal ?? null,
+            title: heading,
+            heading,
+            headingShown: true,
+            ...(overflow === undefined ? {} : { overflow }),
+            scripts: 0,
+            // The one style block carries the response's nonce, so its rules apply.
+            styleNonces: [nonce],
+          });
+        } finally {
+          await close();
+        }
+      });
+    }
   }
 
   test("each response carries a nonce of its own", async () => {
@@ -187,31 +187,6 @@ describe("every local HTML page loads under its policy", { concurrency: true }, 
     }
     assert.notEqual(nonces[0], nonces[1]);
   });
-});
-
-describe("under a dark colour-scheme preference", { concurrency: true }, () => {
-  for (const { name, headingId } of [...STATUS_PAGES, SETUP_PAGE]) {
-    test(name, async () => {
-      const { page, problems, violations, close } = await openPage(origin, name, "dark");
-      try {
-        assert.deepEqual(violations, []);
-        assert.deepEqual(problems, []);
-        const look = await readLook(page, headingId);
-        const expected = name === "index.html" ? SETUP_LOOK : STATUS_LOOK.dark;
-        assert.deepEqual(
-          { colorScheme: look.colorScheme, ground: look.ground, text: look.text, seal: look.seal },
-          {
-            colorScheme: expected.colorScheme,
-            ground: expected.ground,
-            text: expected.text,
-            seal: name === "index.html" ? null : expected.seal,
-          },
-        );
-      } finally {
-        await close();
-      }
-    });
-  }
 });
 
 test("a printed status page takes the light values under a dark preference", async () => {
