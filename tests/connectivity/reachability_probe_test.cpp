@@ -41,7 +41,11 @@ protected:
     // The watcher's own settings, optionally trusting one test certificate instead of the
     // system's store.
     static std::unique_ptr<HttpClient> make_client(const TestCertificate* trusted = nullptr) {
-        HttpClientSettings settings = watcher_client_settings();
+        return make_client_with(watcher_client_settings(), trusted);
+    }
+
+    static std::unique_ptr<HttpClient> make_client_with(HttpClientSettings settings,
+                                                        const TestCertificate* trusted = nullptr) {
         if (trusted != nullptr) {
             settings.trust_anchors_file = trusted->pem_file();
         }
@@ -271,7 +275,12 @@ TEST_F(ReachabilityProbe, ConcurrentProbesShareTheClientSafely) {
     Answer slow = status_answer(200);
     slow.delay = 50ms;
     TestHttpServer server(always(slow));
-    auto client = make_client();
+    // Generous limits: on a loaded machine a probe past 700 ms would drop its connection and
+    // the count below would measure the load, not the reuse.
+    HttpClientSettings settings = watcher_client_settings();
+    settings.connect_timeout = 10s;
+    settings.total_timeout = 10s;
+    auto client = make_client_with(settings);
     ASSERT_TRUE(client);
     constexpr int kThreads = 4;
     constexpr int kProbesEach = 3;
