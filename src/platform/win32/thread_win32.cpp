@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -66,6 +67,14 @@ std::string last_error_text(DWORD code) {
 }  // namespace
 
 Result<Thread> start_thread(std::size_t stack_bytes, std::function<void()> body) {
+    // The system rounds the reservation up to its allocation granularity. A size so close to the
+    // top of the address space that the rounding wraps round is never passed on (it would come
+    // out as a tiny or no stack); it is refused like any other reservation too large to make.
+    SYSTEM_INFO system;
+    GetSystemInfo(&system);
+    if (stack_bytes > SIZE_MAX - system.dwAllocationGranularity + 1) {
+        return fail(last_error_text(ERROR_NOT_ENOUGH_MEMORY));
+    }
     auto* arg = new std::function<void()>(std::move(body));
     HANDLE handle = CreateThread(nullptr, stack_bytes, thread_entry, arg,
                                  stack_bytes != 0 ? STACK_SIZE_PARAM_IS_A_RESERVATION : 0, nullptr);
