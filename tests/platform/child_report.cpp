@@ -34,6 +34,10 @@ ChildReport read_child_report(const std::filesystem::path& file) {
             report.environment.push_back(unhex(view.substr(4)));
         } else if (view.rfind("cwd ", 0) == 0) {
             report.working_folder = unhex(view.substr(4));
+        } else if (view.rfind("fact ", 0) == 0) {
+            const std::string_view fact = view.substr(5);
+            const std::size_t space = fact.find(' ');
+            report.facts[std::string(fact.substr(0, space))] = unhex(fact.substr(space + 1));
         }
     }
     return report;

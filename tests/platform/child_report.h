@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,7 @@ struct ChildReport {
     std::string working_folder;
     bool ready = false;
     bool saw_end_of_input = false;
+    std::map<std::string, std::string> facts;  // "fact" lines: name to value
 };
 
 ChildReport read_child_report(const std::filesystem::path& file);
