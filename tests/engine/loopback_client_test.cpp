@@ -7,8 +7,8 @@
 #include <string>
 
 #include "loopback_server.h"
-#include "open_handles.h"
 #include "platform/clock.h"
+#include "system.h"
 
 namespace kelvo::engine {
 
