@@ -1,4 +1,7 @@
 #include <windows.h>
+// After windows.h, which they rely on.
+#include <knownfolders.h>
+#include <shlobj.h>
 
 #include <algorithm>
 
@@ -76,6 +79,19 @@ Result<void> AppendFile::write(std::string_view bytes) {
         bytes.remove_prefix(written);
     }
     return {};
+}
+
+Result<std::filesystem::path> roaming_app_data_folder() {
+    wchar_t* folder = nullptr;
+    const HRESULT result =
+        SHGetKnownFolderPath(FOLDERID_RoamingAppData, KF_FLAG_DEFAULT, nullptr, &folder);
+    // The buffer is the caller's to free even when the call fails.
+    std::filesystem::path path = SUCCEEDED(result) ? std::filesystem::path(folder) : "";
+    CoTaskMemFree(folder);
+    if (FAILED(result)) {
+        return fail(win32::system_error_text(static_cast<DWORD>(result)));
+    }
+    return path;
 }
 
 void AppendFile::close() {
