@@ -20,3 +20,15 @@ endif()
   file(WRITE "${CMAKE_FIND_PACKAGE_REDIRECTS_DIR}/nlohmann_json-config-version.cmake"
        "include(\"${json_version_file}\")\n")
 endif()
+
+# ICU's C headers (Debian package libicu-dev), for the types and constants of the API that the
+# Windows build finds in the system's own ICU at run time; nothing of Debian's ICU is linked.
+# Plain function names, as the system's ICU exports them, and no C++ API.
+if(EXISTS /usr/include/unicode/uidna.h)
+  file(MAKE_DIRECTORY "${KELVO_CROSS_INCLUDE_DIR}/icu")
+  file(CREATE_LINK /usr/include/unicode "${KELVO_CROSS_INCLUDE_DIR}/icu/unicode" SYMBOLIC)
+  add_library(kelvo_icu_headers INTERFACE)
+  target_include_directories(kelvo_icu_headers SYSTEM INTERFACE "${KELVO_CROSS_INCLUDE_DIR}/icu")
+  target_compile_definitions(kelvo_icu_headers INTERFACE U_DISABLE_RENAMING=1
+                                                         U_SHOW_CPLUSPLUS_API=0)
+endif()
