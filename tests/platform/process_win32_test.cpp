@@ -38,17 +38,8 @@ std::wstring name_of(const std::wstring& entry) {
     return entry.substr(0, entry.find(L'=', 1));
 }
 
-class Win32ProcessTest : public ::testing::Test {
+class Win32ProcessTest : public fixtures::ChildProcessTest {
 protected:
-    Result<Process> spawn_child(EnvironmentBlock environment = EnvironmentBlock::current()) {
-        ProcessOptions options;
-        options.program = PROCESS_CHILD;
-        options.arguments = {utf8_from_path(report_path())};
-        options.environment = std::move(environment);
-        options.working_folder = m_folder.path();
-        return spawn_process(options);
-    }
-
     // Starts the child, waits for its report, lets it end, and returns the report.
     fixtures::ChildReport run_child(EnvironmentBlock environment) {
         auto child = spawn_child(std::move(environment));
@@ -61,10 +52,6 @@ protected:
         EXPECT_TRUE(child->wait().ok());
         return fixtures::read_child_report(report_path());
     }
-
-    std::filesystem::path report_path() const { return m_folder.path() / "report.txt"; }
-
-    fixtures::TempFolder m_folder;
 };
 
 TEST_F(Win32ProcessTest, ChildHasNoConsoleWindowAPipeForInputAndTheNullDeviceForOutput) {
