@@ -1,10 +1,10 @@
-# Packages of a cross build that come from the build machine's Debian packages because they are
-# header-only: each gets an imported target under its usual name, found by find_package() as
-# usual. Their include folders hold only the package's own headers, never the build machine's
-# /usr/include as a whole (its C library headers would shadow the target's).
+# Headers of a cross build that come from the build machine's Debian packages because nothing of
+# the package needs linking. Their include folders hold only the package's own headers, never the
+# build machine's /usr/include as a whole (its C library headers would shadow the target's).
 set(KELVO_CROSS_INCLUDE_DIR "${CMAKE_BINARY_DIR}/cross-include")
 
-# nlohmann-json (Debian package nlohmann-json3-dev).
+# nlohmann-json (Debian package nlohmann-json3-dev), header-only: found by find_package() as in a
+# native build.
 set(json_headers /usr/include/nlohmann)
 set(json_version_file /usr/share/cmake/nlohmann_json/nlohmann_jsonConfigVersion.cmake)
 if(EXISTS "${json_headers}/json.hpp" AND EXISTS "${json_version_file}")

@@ -21,7 +21,8 @@ function(kelvo_library name)
 endfunction()
 
 # kelvo_executable(name SOURCES ... [DEPS ...]): a program; every program carries the
-# allocation-failure handler, and on Windows the wmain that gives main() UTF-8 arguments.
+# allocation-failure handler, and on Windows the wmain that gives main() its arguments and
+# environment in UTF-8.
 function(kelvo_executable name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})

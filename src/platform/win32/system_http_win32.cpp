@@ -24,48 +24,38 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The wording of a WinHTTP error code (winhttp.dll holds their texts, where it has them at all)
+// or of a system error code, and the number behind it.
 std::string http_error_text(DWORD code) {
-    // WinHTTP's own codes have their texts in winhttp.dll, where one is there at all.
-    if (code >= WINHTTP_ERROR_BASE && code <= WINHTTP_ERROR_LAST) {
-        wchar_t* buffer = nullptr;
-        const DWORD length =
-            FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE |
-                               FORMAT_MESSAGE_IGNORE_INSERTS,
-                           GetModuleHandleW(L"winhttp.dll"), code, 0,
-                           reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
-        std::string text = length != 0 ? win32::utf8_from_wide({buffer, length}) : "";
-        LocalFree(buffer);
-        while (!text.empty() &&
-               (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
-            text.pop_back();
-        }
-        if (text.empty()) {
-            switch (code) {
-                case ERROR_WINHTTP_NAME_NOT_RESOLVED:
-                    text = "the server name could not be resolved";
-                    break;
-                case ERROR_WINHTTP_CANNOT_CONNECT:
-                    text = "the connection to the server could not be made";
-                    break;
-                case ERROR_WINHTTP_CONNECTION_ERROR:
-                    text = "the connection was reset or closed";
-                    break;
-                case ERROR_WINHTTP_TIMEOUT:
-                    text = "the operation timed out";
-                    break;
-                case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
-                    text = "the server response is not valid HTTP";
-                    break;
-                case ERROR_WINHTTP_SECURE_FAILURE:
-                    text = "the TLS handshake or the certificate check failed";
-                    break;
-                default:
-                    text = "WinHTTP error";
-            }
-        }
-        return text + " (os error " + std::to_string(code) + ")";
+    if (code < WINHTTP_ERROR_BASE || code > WINHTTP_ERROR_LAST) {
+        return win32::system_error_text(code);
     }
-    return win32::system_error_text(code);
+    std::string text = win32::system_message(code, GetModuleHandleW(L"winhttp.dll"));
+    if (text.empty()) {
+        switch (code) {
+            case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+                text = "the server name could not be resolved";
+                break;
+            case ERROR_WINHTTP_CANNOT_CONNECT:
+                text = "the connection to the server could not be made";
+                break;
+            case ERROR_WINHTTP_CONNECTION_ERROR:
+                text = "the connection was reset or closed";
+                break;
+            case ERROR_WINHTTP_TIMEOUT:
+                text = "the operation timed out";
+                break;
+            case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+                text = "the server response is not valid HTTP";
+                break;
+            case ERROR_WINHTTP_SECURE_FAILURE:
+                text = "the TLS handshake or the certificate check failed";
+                break;
+            default:
+                text = "WinHTTP error";
+        }
+    }
+    return text + " (os error " + std::to_string(code) + ")";
 }
 
 // Closes a WinHTTP handle when it goes out of scope.

@@ -133,11 +133,13 @@ bool has_unpaired_surrogate(std::wstring_view text) {
     return false;
 }
 
-std::string system_error_text(DWORD code) {
+std::string system_message(DWORD code, HMODULE module) {
     wchar_t* buffer = nullptr;
-    const DWORD length = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, code, 0, reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
+    const DWORD source =
+        module != nullptr ? FORMAT_MESSAGE_FROM_HMODULE : FORMAT_MESSAGE_FROM_SYSTEM;
+    const DWORD length =
+        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | source | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       module, code, 0, reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
     std::string text;
     if (length != 0 && buffer != nullptr) {
         text = utf8_from_wide(std::wstring_view(buffer, length));
@@ -149,6 +151,11 @@ std::string system_error_text(DWORD code) {
     if (buffer != nullptr) {
         LocalFree(buffer);
     }
+    return text;
+}
+
+std::string system_error_text(DWORD code) {
+    std::string text = system_message(code);
     if (text.empty()) {
         text = "unknown system error";
     }

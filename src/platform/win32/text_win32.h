@@ -23,6 +23,10 @@ std::wstring wide_from_wtf8(std::string_view text);
 // True when `text` holds a surrogate that is not part of a pair.
 bool has_unpaired_surrogate(std::wstring_view text);
 
+// The system's own wording for an error code, from the system's messages or from those of
+// `module` (a DLL with a message table of its own, such as winhttp.dll); empty when there is none.
+std::string system_message(DWORD code, HMODULE module = nullptr);
+
 // "The system cannot find the file specified. (os error 2)": the system's own wording for a
 // GetLastError or WSAGetLastError code and the number behind it.
 std::string system_error_text(DWORD code);
