@@ -24,9 +24,10 @@ ENGLISH_US = 1033
 # (libstdc++-6, libgcc_s_seh-1, libwinpthread-1) must not appear: they are linked in statically.
 SYSTEM_DLLS = {
     "advapi32.dll", "bcrypt.dll", "comctl32.dll", "comdlg32.dll", "crypt32.dll", "dwmapi.dll",
-    "gdi32.dll", "icu.dll", "iphlpapi.dll", "kernel32.dll", "msvcrt.dll", "normaliz.dll", "ntdll.dll",
-    "ole32.dll", "oleaut32.dll", "secur32.dll", "shell32.dll", "shlwapi.dll", "ucrtbase.dll",
-    "user32.dll", "userenv.dll", "uxtheme.dll", "version.dll", "winhttp.dll", "ws2_32.dll",
+    "gdi32.dll", "icu.dll", "iphlpapi.dll", "kernel32.dll", "msvcrt.dll", "normaliz.dll",
+    "ntdll.dll", "ole32.dll", "oleaut32.dll", "secur32.dll", "shell32.dll", "shlwapi.dll",
+    "ucrtbase.dll", "user32.dll", "userenv.dll", "uxtheme.dll", "version.dll", "winhttp.dll",
+    "ws2_32.dll",
 }
 
 # The icon group's entries in order: width and height byte (0 stands for 256) and the side of
