@@ -2,8 +2,8 @@
 
 #include <shellapi.h>
 
+#include "platform/win32/text_win32.h"
 #include "shell/command_line.h"
-#include "shell/win32/wide_text.h"
 
 namespace kelvo::shell {
 
@@ -15,7 +15,7 @@ std::vector<std::string> command_line_arguments() {
         return arguments;
     }
     for (int i = 0; i < count; ++i) {
-        arguments.push_back(win32::utf8_from_wide(list[i]));
+        arguments.push_back(platform::win32::utf8_from_wide(list[i]));
     }
     LocalFree(list);
     return arguments;

@@ -1,7 +1,7 @@
 #include <windows.h>
 
+#include "platform/win32/text_win32.h"
 #include "shell/scheme_registration.h"
-#include "shell/win32/wide_text.h"
 
 namespace kelvo::shell {
 namespace {
@@ -28,7 +28,7 @@ Result<void> set_text(HKEY key, const wchar_t* name, const std::wstring& value) 
     const LSTATUS status =
         RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()), bytes);
     if (status != ERROR_SUCCESS) {
-        return fail("cannot write the registry: " + win32::error_text(status));
+        return fail("cannot write the registry: " + platform::win32::system_error_text(status));
     }
     return {};
 }
@@ -40,7 +40,7 @@ Result<void> set_key(const std::wstring& path, const std::wstring& value) {
         RegCreateKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
                         KEY_SET_VALUE, nullptr, key.out(), nullptr);
     if (status != ERROR_SUCCESS) {
-        return fail("cannot write the registry: " + win32::error_text(status));
+        return fail("cannot write the registry: " + platform::win32::system_error_text(status));
     }
     return set_text(key.get(), nullptr, value);
 }
@@ -61,20 +61,20 @@ Result<void> register_scheme_handler(const SchemeHandler& handler) {
     // Windows paths cannot hold '"'; one would break the quoting of the command.
     if (program.empty() || program.find(L'"') != std::wstring::npos) {
         return fail("the program path cannot be written into an open command: " +
-                    win32::utf8_from_wide(program));
+                    platform::win32::utf8_from_wide(program));
     }
     const std::wstring quoted = L"\"" + program + L"\"";
     for (const auto& scheme : handler.schemes) {
-        const std::wstring root = L"Software\\Classes\\" + win32::wide_from_utf8(scheme);
-        auto done = set_key(root, L"URL:" + win32::wide_from_utf8(handler.display_name));
+        const std::wstring root = L"Software\\Classes\\" + platform::win32::wide_from_utf8(scheme);
+        auto done = set_key(root, L"URL:" + platform::win32::wide_from_utf8(handler.display_name));
         if (done) {
             Key key;
             const LSTATUS status =
                 RegOpenKeyExW(HKEY_CURRENT_USER, root.c_str(), 0, KEY_SET_VALUE, key.out());
-            done =
-                status == ERROR_SUCCESS
-                    ? set_text(key.get(), L"URL Protocol", L"")
-                    : Result<void>(fail("cannot write the registry: " + win32::error_text(status)));
+            done = status == ERROR_SUCCESS
+                       ? set_text(key.get(), L"URL Protocol", L"")
+                       : Result<void>(fail("cannot write the registry: " +
+                                           platform::win32::system_error_text(status)));
         }
         if (done) {
             done = set_key(root + L"\\DefaultIcon", quoted + L",0");

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "platform/thread.h"
+#include "platform/win32/text_win32.h"
 #include "shell/single_instance_channel.h"
-#include "shell/win32/wide_text.h"
 
 namespace kelvo::shell {
 namespace {
@@ -50,7 +50,7 @@ private:
 };
 
 std::string last_error(std::string_view what) {
-    return std::string(what) + ": " + win32::error_text(GetLastError());
+    return std::string(what) + ": " + platform::win32::system_error_text(GetLastError());
 }
 
 // The TOKEN_USER of a process, holding the SID of the user it runs as; empty when it cannot be
@@ -108,7 +108,7 @@ Result<Names> names_for(std::string_view identifier) {
     }
     std::wstring sid(sid_text);
     LocalFree(sid_text);
-    const std::wstring id = win32::wide_from_utf8(identifier);
+    const std::wstring id = platform::win32::wide_from_utf8(identifier);
     return Names{
         L"Local\\" + id + L".single-instance",
         L"\\\\.\\pipe\\" + id + L".single-instance." + std::to_wstring(session) + L"." + sid, sid};
@@ -318,7 +318,7 @@ SendResult send_hand_over(const Names& names, std::string message, DWORD limit_m
             return {SendOutcome::NotListening, "the running instance is busy"};
         }
         return {SendOutcome::Failed,
-                "cannot reach the running instance: " + win32::error_text(error)};
+                "cannot reach the running instance: " + platform::win32::system_error_text(error)};
     }
     ULONG server = 0;
     if (!GetNamedPipeServerProcessId(pipe.get(), &server) || !same_user_and_session(server)) {

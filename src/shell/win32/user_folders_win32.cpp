@@ -3,8 +3,8 @@
 #include <knownfolders.h>
 #include <shlobj.h>
 
+#include "platform/win32/text_win32.h"
 #include "shell/user_folders.h"
-#include "shell/win32/wide_text.h"
 
 namespace kelvo::shell {
 
@@ -17,7 +17,7 @@ Result<std::filesystem::path> user_config_folder() {
             CoTaskMemFree(folder);
         }
         return fail("the roaming application-data folder is unknown: " +
-                    win32::error_text(static_cast<unsigned long>(hr)));
+                    platform::win32::system_error_text(static_cast<unsigned long>(hr)));
     }
     std::filesystem::path path(folder);
     CoTaskMemFree(folder);
