@@ -1,0 +1,502 @@
+#include "shell/headless/headless_backend.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "shell/default_backend.h"
+#include "shell/tray.h"
+#include "shell/window.h"
+
+namespace kelvo::shell::headless {
+
+namespace {
+
+std::uint32_t to_physical(double logical, double scale) {
+    const double value = std::round(logical * scale);
+    if (value <= 0) {
+        return 0;
+    }
+    if (value >= static_cast<double>(std::numeric_limits<std::uint32_t>::max())) {
+        return std::numeric_limits<std::uint32_t>::max();
+    }
+    return static_cast<std::uint32_t>(value);
+}
+
+// The first enabled item `id` of `entries`, through enabled submenus.
+bool has_enabled_item(const std::vector<MenuEntry>& entries, const std::string& id) {
+    for (const auto& entry : entries) {
+        if (const auto* item = std::get_if<MenuItem>(&entry)) {
+            if (item->id() == id && item->is_enabled().value_or(false)) {
+                return true;
+            }
+        } else if (const auto* submenu = std::get_if<Submenu>(&entry)) {
+            if (!submenu->is_enabled().value_or(false)) {
+                continue;
+            }
+            auto items = submenu->items();
+            if (items && has_enabled_item(*items, id)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+// --- HeadlessWindow ------------------------------------------------------------------------------
+
+class HeadlessWindow final : public NativeWindow {
+public:
+    HeadlessWindow(HeadlessBackend& backend, const WindowSpec& spec, WindowSink& sink,
+                   std::uint64_t serial)
+        : m_backend(backend),
+          m_sink(sink),
+          m_serial(serial),
+          m_label(spec.label),
+          m_title(spec.title) {
+        const HeadlessOptions& o = backend.options();
+        const double scale = o.scale_factor;
+        m_inner = {to_physical(spec.width, scale), to_physical(spec.height, scale)};
+        if (spec.min_width) {
+            m_min.width = to_physical(*spec.min_width, scale);
+        }
+        if (spec.min_height) {
+            m_min.height = to_physical(*spec.min_height, scale);
+        }
+        if (spec.max_width) {
+            m_max.width = to_physical(*spec.max_width, scale);
+        }
+        if (spec.max_height) {
+            m_max.height = to_physical(*spec.max_height, scale);
+        }
+        m_inner = clamp(m_inner);
+        m_decorated = spec.decorated;
+        m_closable = spec.closable;
+        m_fullscreen = spec.fullscreen;
+        m_maximized = spec.maximized;
+        m_visible = spec.visible;
+        if (spec.x && spec.y) {
+            m_position = {*spec.x, *spec.y};
+        } else if (spec.centered) {
+            const PhysicalSize outer = outer_size();
+            m_position = {(static_cast<std::int32_t>(o.screen.width) -
+                           static_cast<std::int32_t>(outer.width)) /
+                              2,
+                          (static_cast<std::int32_t>(o.screen.height) -
+                           static_cast<std::int32_t>(outer.height)) /
+                              2};
+        }
+        m_wants_focus = spec.focused && spec.visible;
+    }
+
+    ~HeadlessWindow() override { m_backend.forget(this); }
+
+    void start() {
+        if (m_wants_focus) {
+            (void)focus();
+        }
+    }
+
+    const std::string& label() const { return m_label; }
+    std::uint64_t serial() const { return m_serial; }
+    bool closable() const { return m_closable; }
+    WindowSink& sink() { return m_sink; }
+    const std::optional<Menu>& menu() const { return m_menu; }
+
+    void set_focused(bool focused) {
+        if (m_focused != focused) {
+            m_focused = focused;
+            m_sink.window_event(WindowEvent::focused(focused));
+        }
+    }
+
+    Result<std::string> title() override { return m_title; }
+    Result<void> set_title(const std::string& title) override {
+        m_title = title;
+        return {};
+    }
+    Result<void> show() override {
+        m_visible = true;
+        return {};
+    }
+    Result<void> hide() override {
+        m_visible = false;
+        lose_focus();
+        return {};
+    }
+    Result<void> focus() override {
+        // A hidden or minimized window cannot take the keyboard focus.
+        if (m_visible && !m_minimized) {
+            m_backend.window_focused(this);
+        }
+        return {};
+    }
+    Result<void> minimize() override {
+        m_minimized = true;
+        lose_focus();
+        return {};
+    }
+    Result<void> unminimize() override {
+        m_minimized = false;
+        return {};
+    }
+    Result<void> maximize() override {
+        if (!m_maximized) {
+            m_maximized = true;
+            m_minimized = false;
+            m_sink.window_event(WindowEvent::resized(inner()));
+        }
+        return {};
+    }
+    Result<void> unmaximize() override {
+        if (m_maximized) {
+            m_maximized = false;
+            m_sink.window_event(WindowEvent::resized(inner()));
+        }
+        return {};
+    }
+    Result<bool> is_visible() override { return m_visible; }
+    Result<bool> is_minimized() override { return m_minimized; }
+    Result<bool> is_maximized() override {
+        if (auto failed = m_backend.check(Operation::IsMaximized); !failed) {
+            return fail(failed.error());
+        }
+        return m_maximized;
+    }
+    Result<bool> is_focused() override { return m_focused; }
+    Result<bool> is_decorated() override { return m_decorated; }
+    Result<bool> is_fullscreen() override { return m_fullscreen; }
+    Result<double> scale_factor() override { return m_backend.options().scale_factor; }
+
+    Result<PhysicalSize> inner_size() override {
+        if (auto failed = m_backend.check(Operation::InnerSize); !failed) {
+            return fail(failed.error());
+        }
+        return inner();
+    }
+    Result<void> set_inner_size(PhysicalSize size) override {
+        if (auto failed = m_backend.check(Operation::SetInnerSize); !failed) {
+            return fail(failed.error());
+        }
+        m_maximized = false;
+        m_inner = clamp(size);
+        m_sink.window_event(WindowEvent::resized(m_inner));
+        return {};
+    }
+    Result<PhysicalPosition> outer_position() override {
+        if (m_maximized) {
+            return PhysicalPosition{0, 0};
+        }
+        return m_position;
+    }
+    Result<void> set_outer_position(PhysicalPosition position) override {
+        m_position = position;
+        m_sink.window_event(WindowEvent::moved(position));
+        return {};
+    }
+
+    Result<void> set_menu(const std::optional<Menu>& menu) override {
+        if (auto failed = m_backend.check(Operation::SetMenu); !failed) {
+            return fail(failed.error());
+        }
+        // The menu bar takes its height from the inner area; the window's frame keeps its size.
+        const std::uint32_t bar = m_backend.options().menu_bar_height;
+        if (menu && !m_menu) {
+            m_inner.height = m_inner.height > bar ? m_inner.height - bar : 0;
+        } else if (!menu && m_menu) {
+            m_inner.height += bar;
+        }
+        m_menu = menu;
+        return {};
+    }
+
+    void destroy() override {
+        lose_focus();
+        m_backend.forget(this);
+    }
+
+private:
+    PhysicalSize clamp(PhysicalSize size) const {
+        size.width = std::max(size.width, m_min.width);
+        size.height = std::max(size.height, m_min.height);
+        if (m_max.width) {
+            size.width = std::min(size.width, m_max.width);
+        }
+        if (m_max.height) {
+            size.height = std::min(size.height, m_max.height);
+        }
+        return size;
+    }
+
+    std::uint32_t frame_height() const {
+        return (m_decorated ? m_backend.options().title_bar_height : 0) +
+               (m_menu ? m_backend.options().menu_bar_height : 0);
+    }
+
+    // The inner area: the whole screen below the frame when maximized.
+    PhysicalSize inner() const {
+        if (m_maximized) {
+            const PhysicalSize screen = m_backend.options().screen;
+            const std::uint32_t frame = frame_height();
+            return {screen.width, screen.height > frame ? screen.height - frame : 0};
+        }
+        return m_inner;
+    }
+
+    PhysicalSize outer_size() const { return {m_inner.width, m_inner.height + frame_height()}; }
+
+    void lose_focus() {
+        if (m_focused) {
+            m_backend.window_focused(nullptr);
+        }
+    }
+
+    HeadlessBackend& m_backend;
+    WindowSink& m_sink;
+    const std::uint64_t m_serial;
+    const std::string m_label;
+    std::string m_title;
+    PhysicalSize m_inner;
+    PhysicalSize m_min;
+    PhysicalSize m_max;
+    PhysicalPosition m_position;
+    bool m_decorated = true;
+    bool m_closable = true;
+    bool m_fullscreen = false;
+    bool m_maximized = false;
+    bool m_minimized = false;
+    bool m_visible = true;
+    bool m_focused = false;
+    bool m_wants_focus = false;
+    std::optional<Menu> m_menu;
+};
+
+// --- HeadlessTray --------------------------------------------------------------------------------
+
+class HeadlessTray final : public NativeTray {
+public:
+    HeadlessTray(HeadlessBackend& backend, TrayIcon tray) : m_backend(backend), m_tray(tray) {}
+    ~HeadlessTray() override { m_backend.forget(this); }
+
+    const TrayIcon& handle() const { return m_tray; }
+    Result<void> update() override { return {}; }
+
+private:
+    HeadlessBackend& m_backend;
+    TrayIcon m_tray;
+};
+
+// --- HeadlessBackend -----------------------------------------------------------------------------
+
+HeadlessBackend::HeadlessBackend(HeadlessOptions options)
+    : m_options(options), m_main_thread(std::this_thread::get_id()) {}
+
+HeadlessBackend::~HeadlessBackend() {
+    m_loop.close();
+}
+
+void HeadlessBackend::attach(AppSink& sink) {
+    m_sink = &sink;
+}
+
+bool HeadlessBackend::post(Task task) {
+    return m_loop.post(std::move(task));
+}
+
+bool HeadlessBackend::post_after(std::chrono::milliseconds delay, Task task) {
+    return m_loop.post_after(delay, std::move(task));
+}
+
+void HeadlessBackend::run(const std::function<void()>& started,
+                          const std::function<void()>& on_terminate) {
+    m_main_thread = std::this_thread::get_id();
+    m_loop.run(started, on_terminate, m_options.catch_termination_signals);
+}
+
+void HeadlessBackend::quit() {
+    m_loop.quit();
+}
+
+void HeadlessBackend::close() {
+    m_loop.close();
+}
+
+Result<std::unique_ptr<NativeWindow>> HeadlessBackend::create_window(const WindowSpec& spec,
+                                                                     WindowSink& sink) {
+    if (auto failed = check(Operation::CreateWindow); !failed) {
+        return fail(failed.error());
+    }
+    auto window = std::make_unique<HeadlessWindow>(*this, spec, sink, ++m_serial);
+    m_windows[spec.label] = window.get();
+    // Like a real window, the new one takes the focus once the loop is back, after its creator
+    // has stored it.
+    m_loop.post([this, label = spec.label, serial = m_serial] {
+        HeadlessWindow* w = this->window(label);
+        if (w && w->serial() == serial) {
+            w->start();
+        }
+    });
+    return std::unique_ptr<NativeWindow>(std::move(window));
+}
+
+Result<std::unique_ptr<NativeTray>> HeadlessBackend::create_tray(const TrayIcon& tray) {
+    if (auto failed = check(Operation::CreateTray); !failed) {
+        return fail(failed.error());
+    }
+    auto native = std::make_unique<HeadlessTray>(*this, tray);
+    m_trays[tray.id()] = native.get();
+    return std::unique_ptr<NativeTray>(std::move(native));
+}
+
+void HeadlessBackend::menu_item_changed(const MenuItem&) {
+    // Menus are read from the shell's model whenever they open; nothing to redraw.
+}
+
+void HeadlessBackend::inject_failure(Operation operation, std::string error) {
+    std::lock_guard lock(m_failures_mutex);
+    m_failures[operation] = std::move(error);
+}
+
+void HeadlessBackend::clear_failure(Operation operation) {
+    std::lock_guard lock(m_failures_mutex);
+    m_failures.erase(operation);
+}
+
+std::optional<std::string> HeadlessBackend::failure(Operation operation) const {
+    std::lock_guard lock(m_failures_mutex);
+    auto it = m_failures.find(operation);
+    if (it == m_failures.end()) {
+        return std::nullopt;
+    }
+    return it->second;
+}
+
+Result<void> HeadlessBackend::check(Operation operation) const {
+    if (auto error = failure(operation)) {
+        return kelvo::fail(*error);
+    }
+    return {};
+}
+
+HeadlessWindow* HeadlessBackend::window(const std::string& label) {
+    auto it = m_windows.find(label);
+    return it == m_windows.end() ? nullptr : it->second;
+}
+
+HeadlessTray* HeadlessBackend::tray(const std::string& id) {
+    auto it = m_trays.find(id);
+    return it == m_trays.end() ? nullptr : it->second;
+}
+
+void HeadlessBackend::window_focused(HeadlessWindow* window) {
+    if (m_focused == window) {
+        return;
+    }
+    HeadlessWindow* previous = m_focused;
+    m_focused = window;
+    if (previous) {
+        previous->set_focused(false);
+    }
+    if (window) {
+        window->set_focused(true);
+    }
+}
+
+void HeadlessBackend::forget(HeadlessWindow* window) {
+    if (m_focused == window) {
+        m_focused = nullptr;
+    }
+    std::erase_if(m_windows, [window](const auto& entry) { return entry.second == window; });
+}
+
+void HeadlessBackend::forget(HeadlessTray* tray) {
+    std::erase_if(m_trays, [tray](const auto& entry) { return entry.second == tray; });
+}
+
+Result<void> HeadlessBackend::user_close(const std::string& label) {
+    return on_main<void>([this, label]() -> Result<void> {
+        HeadlessWindow* w = window(label);
+        if (!w) {
+            return kelvo::fail("no window `" + label + "`");
+        }
+        if (w->closable()) {
+            w->sink().close_requested();
+        }
+        return {};
+    });
+}
+
+Result<void> HeadlessBackend::click_menu_bar_item(const std::string& label, const std::string& id) {
+    return on_main<void>([this, label, id]() -> Result<void> {
+        HeadlessWindow* w = window(label);
+        if (!w) {
+            return kelvo::fail("no window `" + label + "`");
+        }
+        if (!w->menu()) {
+            return kelvo::fail("the window `" + label + "` shows no menu bar");
+        }
+        auto items = w->menu()->items();
+        if (!items || !has_enabled_item(*items, id)) {
+            return kelvo::fail("the menu bar has no enabled item `" + id + "`");
+        }
+        m_sink->menu_activated(id);
+        return {};
+    });
+}
+
+Result<bool> HeadlessBackend::click_tray(const std::string& tray_id, MouseButton button) {
+    return on_main<bool>([this, tray_id, button]() -> Result<bool> {
+        HeadlessTray* t = tray(tray_id);
+        if (!t) {
+            return kelvo::fail("no tray icon `" + tray_id + "`");
+        }
+        const TrayIcon& icon = t->handle();
+        if (!icon.is_visible().value_or(false) || !icon.menu().value_or(std::nullopt)) {
+            return false;
+        }
+        return button == MouseButton::Right || icon.shows_menu_on_left_click().value_or(false);
+    });
+}
+
+Result<void> HeadlessBackend::click_tray_menu_item(const std::string& tray_id,
+                                                   const std::string& id) {
+    return on_main<void>([this, tray_id, id]() -> Result<void> {
+        HeadlessTray* t = tray(tray_id);
+        if (!t) {
+            return kelvo::fail("no tray icon `" + tray_id + "`");
+        }
+        auto menu = t->handle().menu().value_or(std::nullopt);
+        if (!menu || !t->handle().is_visible().value_or(false)) {
+            return kelvo::fail("the tray icon `" + tray_id + "` has no menu to open");
+        }
+        auto items = menu->items();
+        if (!items || !has_enabled_item(*items, id)) {
+            return kelvo::fail("the tray menu has no enabled item `" + id + "`");
+        }
+        m_sink->menu_activated(id);
+        return {};
+    });
+}
+
+Result<bool> HeadlessBackend::has_menu_bar(const std::string& label) {
+    return on_main<bool>([this, label]() -> Result<bool> {
+        HeadlessWindow* w = window(label);
+        if (!w) {
+            return kelvo::fail("no window `" + label + "`");
+        }
+        return w->menu().has_value();
+    });
+}
+
+}  // namespace kelvo::shell::headless
+
+namespace kelvo::shell {
+
+Result<std::shared_ptr<Backend>> make_default_backend() {
+    return std::shared_ptr<Backend>(std::make_shared<headless::HeadlessBackend>());
+}
+
+}  // namespace kelvo::shell

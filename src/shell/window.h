@@ -1,0 +1,134 @@
+// Windows, each with one web view, and the events they raise.
+//
+// A `Window` is a cheap handle that may be used from any thread: on the main thread each
+// operation acts at once; from another thread it is carried to the main thread and the caller
+// waits for its result. Operations on a window that has been closed fail.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "shell/app_config.h"
+#include "shell/geometry.h"
+
+namespace kelvo::shell {
+
+class AppHandle;
+
+namespace detail {
+class AppCore;
+struct WindowCore;
+}  // namespace detail
+
+class WindowEvent {
+public:
+    enum class Kind {
+        // The user or `Window::close` asked to close the window; a handler may refuse.
+        CloseRequested,
+        // The window is gone; its handles fail from now on.
+        Destroyed,
+        Focused,
+        Resized,
+        Moved,
+    };
+
+    static WindowEvent close_requested() { return WindowEvent(Kind::CloseRequested); }
+    static WindowEvent destroyed() { return WindowEvent(Kind::Destroyed); }
+    static WindowEvent focused(bool focused);
+    static WindowEvent resized(PhysicalSize size);
+    static WindowEvent moved(PhysicalPosition position);
+
+    Kind kind() const { return m_kind; }
+    // Focused: whether the window gained (true) or lost the focus.
+    bool has_focus() const { return m_focused; }
+    // Resized: the new inner size.
+    PhysicalSize size() const { return m_size; }
+    // Moved: the new outer position.
+    PhysicalPosition position() const { return m_position; }
+
+    // CloseRequested: keeps the window open. Ignored for other kinds.
+    void prevent_close() const;
+    bool close_prevented() const { return m_close_prevented; }
+
+private:
+    explicit WindowEvent(Kind kind) : m_kind(kind) {}
+    Kind m_kind;
+    bool m_focused = false;
+    PhysicalSize m_size;
+    PhysicalPosition m_position;
+    mutable bool m_close_prevented = false;
+};
+
+class Window {
+public:
+    const std::string& label() const;
+    AppHandle app() const;
+
+    Result<std::string> title() const;
+    Result<void> set_title(std::string title) const;
+
+    Result<void> show() const;
+    Result<void> hide() const;
+    Result<void> focus() const;
+    Result<void> minimize() const;
+    Result<void> unminimize() const;
+    Result<void> maximize() const;
+    Result<void> unmaximize() const;
+    Result<bool> is_visible() const;
+    Result<bool> is_minimized() const;
+    Result<bool> is_maximized() const;
+    Result<bool> is_focused() const;
+    Result<bool> is_decorated() const;
+    Result<bool> is_fullscreen() const;
+    Result<double> scale_factor() const;
+
+    // The web view's area, in physical pixels.
+    Result<PhysicalSize> inner_size() const;
+    Result<void> set_inner_size(PhysicalSize size) const;
+    // The window's top-left corner, frame included, in physical pixels.
+    Result<PhysicalPosition> outer_position() const;
+    Result<void> set_outer_position(PhysicalPosition position) const;
+
+    // Asks to close the window: the window-event handlers see `CloseRequested` and may refuse.
+    Result<void> close() const;
+    // Closes the window without asking the handlers.
+    Result<void> destroy() const;
+
+    friend bool operator==(const Window& a, const Window& b) { return a.m_window == b.m_window; }
+
+private:
+    friend class detail::AppCore;
+    Window(std::shared_ptr<detail::AppCore> core, std::shared_ptr<detail::WindowCore> window)
+        : m_core(std::move(core)), m_window(std::move(window)) {}
+
+    std::shared_ptr<detail::AppCore> m_core;
+    std::shared_ptr<detail::WindowCore> m_window;
+};
+
+using WindowEventHandler = std::function<void(Window& window, const WindowEvent& event)>;
+
+class WindowBuilder {
+public:
+    // A builder from one configured window's settings. Fails when the label is not usable.
+    static Result<WindowBuilder> from_config(const AppHandle& app, const WindowConfig& config);
+
+    WindowBuilder& title(std::string title);
+    WindowBuilder& user_agent(std::string user_agent);
+
+    // Creates the native window and its web view, which starts loading the initial page. Fails
+    // when a window with this label exists or the platform cannot create the window.
+    Result<Window> build();
+
+private:
+    WindowBuilder(std::shared_ptr<detail::AppCore> core, WindowConfig config)
+        : m_core(std::move(core)), m_config(std::move(config)) {}
+
+    std::shared_ptr<detail::AppCore> m_core;
+    WindowConfig m_config;
+};
+
+}  // namespace kelvo::shell

@@ -1,0 +1,112 @@
+// Runs an application on a thread of its own, which becomes its main thread, so that a test body
+// can act on it the way a worker thread of the program would.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "base/panic.h"
+#include "shell/app.h"
+#include "shell/headless/headless_backend.h"
+
+namespace kelvo::shell::test_support {
+
+// Generous: only a broken shell ever waits this long.
+inline constexpr std::chrono::seconds kDeadline{20};
+
+inline headless::HeadlessOptions quiet_options() {
+    headless::HeadlessOptions options;
+    options.catch_termination_signals = false;
+    return options;
+}
+
+class RunningApp {
+public:
+    // Builds `builder` on a headless backend and runs it on a new thread; returns once the run
+    // event `Ready` has been seen (or the run ended first).
+    RunningApp(AppBuilder builder, AppConfig config, RunEventHandler handler = nullptr,
+               headless::HeadlessOptions options = quiet_options())
+        : backend(std::make_shared<headless::HeadlessBackend>(options)) {
+        builder.backend(backend);
+        auto built = builder.build(std::move(config));
+        if (!built) {
+            throw std::runtime_error("build failed: " + built.error());
+        }
+        auto app = std::make_shared<App>(std::move(built).value());
+        m_handle.emplace(app->handle());
+        auto ready = std::make_shared<std::promise<void>>();
+        std::future<void> ready_seen = ready->get_future();
+        m_exit_code = m_exit.get_future();
+        m_thread = std::thread([this, app, ready, handler = std::move(handler)]() mutable {
+            bool signalled = false;
+            auto signal_ready = [&] {
+                if (!signalled) {
+                    signalled = true;
+                    ready->set_value();
+                }
+            };
+            try {
+                int code = app->run_return([&](AppHandle& h, const RunEvent& event) {
+                    if (handler) {
+                        handler(h, event);
+                    }
+                    if (event.kind() == RunEvent::Kind::Ready) {
+                        signal_ready();
+                    }
+                });
+                m_exit.set_value(code);
+            } catch (...) {
+                m_exit.set_exception(std::current_exception());
+            }
+            app.reset();
+            signal_ready();
+        });
+        ready_seen.wait_for(kDeadline);
+    }
+
+    ~RunningApp() {
+        if (m_thread.joinable()) {
+            m_handle->exit(0);
+            m_thread.join();
+        }
+    }
+
+    AppHandle& app() { return *m_handle; }
+
+    // Waits for the run to end and returns its exit code (throws the run's panic).
+    int wait_exit() {
+        if (m_exit_code.wait_for(kDeadline) != std::future_status::ready) {
+            throw std::runtime_error("the application did not end");
+        }
+        m_thread.join();
+        return m_exit_code.get();
+    }
+
+    std::shared_ptr<headless::HeadlessBackend> backend;
+
+private:
+    std::optional<AppHandle> m_handle;
+    std::promise<int> m_exit;
+    std::future<int> m_exit_code;
+    std::thread m_thread;
+};
+
+inline WindowConfig window_config(std::string label, bool create_at_start = true) {
+    WindowConfig config;
+    config.label = std::move(label);
+    config.create_at_start = create_at_start;
+    config.width = 1280;
+    config.height = 820;
+    config.min_width = 960;
+    config.min_height = 640;
+    config.centered = true;
+    return config;
+}
+
+}  // namespace kelvo::shell::test_support
