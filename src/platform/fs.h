@@ -1,0 +1,57 @@
+// Folders and files.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace kelvo::platform {
+
+// The path named by UTF-8 text. POSIX: the bytes as they stand. Windows: converted to UTF-16.
+std::filesystem::path path_from_utf8(std::string_view text);
+
+// The path as UTF-8 text. POSIX: its bytes as they stand (not necessarily UTF-8). Windows:
+// converted from UTF-16, an unpaired surrogate becoming U+FFFD.
+std::string utf8_from_path(const std::filesystem::path& path);
+
+// Creates `folder` together with every missing folder above it. A folder that already exists is
+// no error; anything else in the way is. Fails with the system's error text.
+Result<void> create_folders(const std::filesystem::path& folder);
+
+// Reads the whole file as bytes. Fails with the system's error text.
+Result<std::string> read_file(const std::filesystem::path& file);
+
+// A file opened for appending: every write lands at the end of the file, even when other handles
+// or processes write to it meanwhile. Closed when destroyed; child processes do not inherit it.
+class AppendFile {
+public:
+    AppendFile(AppendFile&& other) noexcept;
+    AppendFile& operator=(AppendFile&& other) noexcept;
+    AppendFile(const AppendFile&) = delete;
+    AppendFile& operator=(const AppendFile&) = delete;
+    ~AppendFile();
+
+    // Writes all of `bytes` at the end of the file. Fails with the system's error text; what was
+    // written before the failure stays.
+    Result<void> write(std::string_view bytes);
+
+private:
+    friend Result<AppendFile> open_for_append(const std::filesystem::path& file);
+    explicit AppendFile(std::intptr_t handle) : m_handle(handle) {}
+    void close();
+
+    // POSIX: the file descriptor. Windows: the HANDLE. -1 when closed.
+    std::intptr_t m_handle = -1;
+};
+
+// Opens `file` for appending, creating it (but not its folder) when it does not exist. Other
+// handles and processes may read, write, rename and delete the file while it is open.
+// POSIX: O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode 0666 less the umask.
+// Windows: CreateFileW with FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE |
+// FILE_SHARE_DELETE, OPEN_ALWAYS, a handle that is not inherited.
+Result<AppendFile> open_for_append(const std::filesystem::path& file);
+
+}  // namespace kelvo::platform

@@ -1,0 +1,74 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/fs.h"
+#include "platform/posix/system_error_posix.h"
+
+namespace kelvo::platform {
+
+std::filesystem::path path_from_utf8(std::string_view text) {
+    return std::filesystem::path(std::string(text));
+}
+
+std::string utf8_from_path(const std::filesystem::path& path) {
+    return path.native();
+}
+
+Result<std::string> read_file(const std::filesystem::path& file) {
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return fail(posix::system_error_text(errno));
+    }
+    std::string content;
+    char buffer[16384];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            int code = errno;
+            ::close(fd);
+            return fail(posix::system_error_text(code));
+        }
+        if (n == 0) {
+            break;
+        }
+        content.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return content;
+}
+
+Result<AppendFile> open_for_append(const std::filesystem::path& file) {
+    int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        return fail(posix::system_error_text(errno));
+    }
+    return AppendFile(fd);
+}
+
+Result<void> AppendFile::write(std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(static_cast<int>(m_handle), bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return fail(posix::system_error_text(errno));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+void AppendFile::close() {
+    if (m_handle != -1) {
+        ::close(static_cast<int>(m_handle));
+        m_handle = -1;
+    }
+}
+
+}  // namespace kelvo::platform

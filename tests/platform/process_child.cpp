@@ -1,0 +1,61 @@
+// A child program for the process tests. It writes what it sees to the file named by its first
+// argument, then reads its standard input until end of file and ends.
+//
+// Report lines, in this order: "arg <hex>" for each further argument, "env <hex>" for each
+// environment entry, "cwd <hex>" for its working folder, "ready"; after end of file on standard
+// input, "eof". Texts are in hex so that any byte survives. An argument "--exit=N" sets the exit
+// code (default 0).
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace {
+
+std::string hex(std::string_view bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+void line(std::FILE* report, const std::string& text) {
+    std::fputs((text + "\n").c_str(), report);
+    std::fflush(report);
+}
+
+}  // namespace
+
+int main(int argc, char** argv, char** envp) {
+    if (argc < 2) {
+        return 2;
+    }
+    std::FILE* report = std::fopen(argv[1], "ab");
+    if (report == nullptr) {
+        return 3;
+    }
+    int exit_code = 0;
+    for (int i = 2; i < argc; ++i) {
+        std::string_view arg(argv[i]);
+        if (arg.rfind("--exit=", 0) == 0) {
+            exit_code = std::atoi(argv[i] + 7);
+        }
+        line(report, "arg " + hex(arg));
+    }
+    for (char** entry = envp; *entry != nullptr; ++entry) {
+        line(report, "env " + hex(*entry));
+    }
+    line(report, "cwd " + hex(std::filesystem::current_path().string()));
+    line(report, "ready");
+
+    char buffer[256];
+    while (std::fread(buffer, 1, sizeof buffer, stdin) > 0) {
+    }
+    line(report, "eof");
+    std::fclose(report);
+    return exit_code;
+}

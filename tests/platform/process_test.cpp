@@ -1,0 +1,174 @@
+#include "platform/process.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_report.h"
+#include "platform/fs.h"
+#include "temp_folder.h"
+
+namespace kelvo::platform {
+namespace {
+
+using fixtures::ChildReport;
+using fixtures::TempFolder;
+
+class ProcessTest : public ::testing::Test {
+protected:
+    ProcessOptions child_options(std::vector<std::string> extra_arguments = {}) {
+        ProcessOptions options;
+        options.program = PROCESS_CHILD;
+        options.arguments.push_back(utf8_from_path(report_path()));
+        for (auto& argument : extra_arguments) {
+            options.arguments.push_back(std::move(argument));
+        }
+        options.environment = EnvironmentBlock::current();
+        options.working_folder = m_folder.path();
+        return options;
+    }
+
+    std::filesystem::path report_path() const { return m_folder.path() / "report.txt"; }
+
+    TempFolder m_folder;
+};
+
+TEST_F(ProcessTest, ChildSeesArgumentsEnvironmentAndWorkingFolder) {
+    // Arguments that a careless command line would split, join or unquote.
+    const std::vector<std::string> arguments = {"",
+                                                "two words",
+                                                "quote\"inside",
+                                                "trailing\\",
+                                                "back\\\\\"slash",
+                                                "tab\there",
+                                                "\xD9\x83\xD9\x84\xD9\x81\xD9\x88 \xE2\x9C\x93",
+                                                "--exit=0"};
+    ProcessOptions options = child_options(arguments);
+    options.environment.set("KELVO_TEST_SPACES", " a = b ");
+    options.environment.set("KELVO_TEST_EMPTY", "");
+    options.environment.remove("HOME");
+    const std::filesystem::path working_folder = m_folder.path() / "work folder";
+    std::filesystem::create_directories(working_folder);
+    options.working_folder = working_folder;
+
+    auto child = spawn_process(options);
+    ASSERT_TRUE(child.ok()) << child.error();
+    EXPECT_NE(child->id(), 0u);
+    ASSERT_TRUE(fixtures::wait_for_report_line(report_path(), "ready"));
+    child->close_stdin();
+    auto status = child->wait();
+    ASSERT_TRUE(status.ok()) << status.error();
+    EXPECT_EQ(status->code, 0);
+
+    ChildReport report = fixtures::read_child_report(report_path());
+    EXPECT_EQ(report.arguments, arguments);
+
+    std::vector<std::string> expected_environment;
+    for (const auto& entry : options.environment.entries()) {
+        expected_environment.push_back(entry.name + "=" + entry.value);
+    }
+    std::sort(expected_environment.begin(), expected_environment.end());
+    std::sort(report.environment.begin(), report.environment.end());
+    EXPECT_EQ(report.environment, expected_environment);
+
+    EXPECT_EQ(std::filesystem::weakly_canonical(report.working_folder),
+              std::filesystem::weakly_canonical(working_folder));
+}
+
+TEST_F(ProcessTest, ChildReadsEndOfFileOnlyWhenTheParentClosesItsEnd) {
+    auto child = spawn_process(child_options({"--exit=7"}));
+    ASSERT_TRUE(child.ok()) << child.error();
+    ASSERT_TRUE(fixtures::wait_for_report_line(report_path(), "ready"));
+
+    // While the parent holds the pipe open, the child stays blocked on its standard input.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto running = child->try_wait();
+    ASSERT_TRUE(running.ok()) << running.error();
+    EXPECT_FALSE(running->has_value());
+    EXPECT_FALSE(fixtures::read_child_report(report_path()).saw_end_of_input);
+
+    child->close_stdin();
+    child->close_stdin();  // a second close does nothing
+    auto status = child->wait();
+    ASSERT_TRUE(status.ok()) << status.error();
+    EXPECT_EQ(*status, (ExitStatus{7, std::nullopt}));
+    EXPECT_TRUE(fixtures::read_child_report(report_path()).saw_end_of_input);
+
+    // The ended child keeps reporting the same status, without waiting.
+    auto again = child->try_wait();
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(*again, status.value());
+}
+
+TEST_F(ProcessTest, TerminateEndsARunningChild) {
+    auto child = spawn_process(child_options({"--exit=0"}));
+    ASSERT_TRUE(child.ok()) << child.error();
+    ASSERT_TRUE(fixtures::wait_for_report_line(report_path(), "ready"));
+
+    auto terminated = child->terminate();
+    EXPECT_TRUE(terminated.ok()) << terminated.error();
+    auto status = child->wait();
+    ASSERT_TRUE(status.ok()) << status.error();
+    EXPECT_NE(*status, (ExitStatus{0, std::nullopt}));
+    // It never read end of file: it was stopped, not ended by its input.
+    EXPECT_FALSE(fixtures::read_child_report(report_path()).saw_end_of_input);
+}
+
+TEST_F(ProcessTest, TerminatingAnEndedChildIsRefusedAndChangesNothing) {
+    auto child = spawn_process(child_options({"--exit=3"}));
+    ASSERT_TRUE(child.ok()) << child.error();
+    child->close_stdin();
+    auto status = child->wait();
+    ASSERT_TRUE(status.ok()) << status.error();
+    ASSERT_EQ(status->code, 3);
+
+    EXPECT_FALSE(child->terminate().ok());
+    auto after = child->wait();
+    ASSERT_TRUE(after.ok());
+    EXPECT_EQ(after->code, 3);
+}
+
+TEST_F(ProcessTest, DroppingTheRecordClosesThePipeButLeavesTheChildRunning) {
+    std::uint32_t id = 0;
+    {
+        auto child = spawn_process(child_options());
+        ASSERT_TRUE(child.ok()) << child.error();
+        id = child->id();
+        ASSERT_TRUE(fixtures::wait_for_report_line(report_path(), "ready"));
+    }
+    // The child was not stopped: it saw its input end and finished on its own.
+    EXPECT_TRUE(fixtures::wait_for_report_line(report_path(), "eof")) << "pid " << id;
+}
+
+TEST_F(ProcessTest, FailuresCarryTheSystemText) {
+    struct Case {
+        const char* name;
+        std::filesystem::path program;
+        std::filesystem::path working_folder;
+    };
+    const Case cases[] = {
+        {"missing program", m_folder.path() / "no-such-program", m_folder.path()},
+        {"missing working folder", PROCESS_CHILD, m_folder.path() / "no-such-folder"},
+        {"program is a folder", m_folder.path(), m_folder.path()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProcessOptions options = child_options();
+        options.program = c.program;
+        options.working_folder = c.working_folder;
+        auto child = spawn_process(options);
+        ASSERT_FALSE(child.ok());
+        EXPECT_NE(child.error().find("(os error "), std::string::npos) << child.error();
+    }
+}
+
+TEST(CurrentProcess, HasAnId) {
+    EXPECT_NE(current_process_id(), 0u);
+}
+
+}  // namespace
+}  // namespace kelvo::platform
