@@ -26,12 +26,12 @@ std::shared_ptr<void> AppHandle::state_value(std::type_index type) const {
     return m_core->state().find_erased(type);
 }
 
-const AppConfig& AppHandle::config() const {
-    return m_core->config();
+const config::ShellContext& AppHandle::context() const {
+    return m_core->context();
 }
 
 const std::optional<Icon>& AppHandle::default_window_icon() const {
-    return m_core->config().window_icon;
+    return m_core->default_window_icon();
 }
 
 std::optional<Window> AppHandle::get_window(std::string_view label) const {
@@ -169,9 +169,9 @@ AppBuilder& AppBuilder::backend(std::shared_ptr<Backend> backend) {
     return *this;
 }
 
-Result<App> AppBuilder::build(AppConfig config) {
+Result<App> AppBuilder::build(config::ShellContext context) {
     std::set<std::string, std::less<>> labels;
-    for (const auto& window : config.windows) {
+    for (const auto& window : context.config.windows) {
         if (!labels.insert(window.label).second) {
             return fail("the window label `" + window.label + "` is configured more than once");
         }
@@ -194,7 +194,7 @@ Result<App> AppBuilder::build(AppConfig config) {
         }
         backend = std::move(made).value();
     }
-    auto core = std::make_shared<detail::AppCore>(std::move(config), backend);
+    auto core = std::make_shared<detail::AppCore>(std::move(context), backend);
     backend->attach(*core);
     core->facilities = std::move(m_parts->facilities);
     core->window_event_handlers = std::move(m_parts->window_event_handlers);

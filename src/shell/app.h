@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "shell/app_config.h"
+#include "config/shell_context.h"
 #include "shell/facility.h"
 #include "shell/icon.h"
 #include "shell/menu.h"
@@ -96,8 +96,10 @@ public:
         return std::static_pointer_cast<T>(state_value(typeid(T)));
     }
 
-    // --- The application's facts, as configured.
-    const AppConfig& config() const;
+    // --- What the application was built from (the compiled-in context, read-only).
+    const config::ShellContext& context() const;
+    // The default icon of every window, or none when the context's window icon is empty or its
+    // bytes do not match its size.
     const std::optional<Icon>& default_window_icon() const;
 
     // --- Windows.
@@ -195,9 +197,9 @@ public:
     // The backend to run on; without one the default backend of the build is used.
     AppBuilder& backend(std::shared_ptr<Backend> backend);
 
-    // Builds the application. Fails with a displayable text when the configuration cannot be
-    // used or a facility refuses.
-    Result<App> build(AppConfig config);
+    // Builds the application from the compiled-in context, which it keeps. Fails with a
+    // displayable text when the configuration cannot be used or a facility refuses.
+    Result<App> build(config::ShellContext context);
 
 private:
     struct Parts;

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "config/shell_config.h"
 #include "shell/geometry.h"
 #include "shell/icon.h"
 #include "shell/menu.h"
@@ -28,29 +29,10 @@ class WindowEvent;
 
 using Task = std::function<void()>;
 
-// What the core asks of a new window. Sizes are physical pixels, already scaled.
+// What the core asks of a new window: its settings (sizes in logical pixels), with the title
+// always set, and the default window icon.
 struct WindowSpec {
-    std::string label;
-    std::string title;
-    std::optional<std::string> user_agent;
-    double width = 800;  // logical pixels
-    double height = 600;
-    std::optional<double> min_width;
-    std::optional<double> min_height;
-    std::optional<double> max_width;
-    std::optional<double> max_height;
-    bool centered = false;
-    std::optional<std::int32_t> x;
-    std::optional<std::int32_t> y;
-    bool resizable = true;
-    bool maximizable = true;
-    bool minimizable = true;
-    bool closable = true;
-    bool fullscreen = false;
-    bool maximized = false;
-    bool visible = true;
-    bool focused = true;
-    bool decorated = true;
+    config::MainWindowSettings settings;
     std::optional<Icon> icon;
 };
 

@@ -171,26 +171,28 @@ Result<void> Window::destroy() const {
 
 // --- WindowBuilder -------------------------------------------------------------------------------
 
-Result<WindowBuilder> WindowBuilder::from_config(const AppHandle& app, const WindowConfig& config) {
-    if (auto usable = detail::check_label(config.label); !usable) {
+Result<WindowBuilder> WindowBuilder::from_config(const AppHandle& app,
+                                                 const config::MainWindowSettings& settings) {
+    if (auto usable = detail::check_label(settings.label); !usable) {
         return fail(usable.error());
     }
-    return WindowBuilder(app.m_core, config);
+    return WindowBuilder(app.m_core, settings);
 }
 
 WindowBuilder& WindowBuilder::title(std::string title) {
-    m_config.title = std::move(title);
+    m_settings.title = std::move(title);
     return *this;
 }
 
 WindowBuilder& WindowBuilder::user_agent(std::string user_agent) {
-    m_config.user_agent = std::move(user_agent);
+    m_settings.user_agent = std::move(user_agent);
     return *this;
 }
 
 Result<Window> WindowBuilder::build() {
     auto core = m_core;
-    return core->call<Window>([core, config = m_config] { return core->create_window(config); });
+    return core->call<Window>(
+        [core, settings = m_settings] { return core->create_window(settings); });
 }
 
 }  // namespace kelvo::shell

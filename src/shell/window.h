@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "shell/app_config.h"
+#include "config/shell_config.h"
 #include "shell/geometry.h"
 
 namespace kelvo::shell {
@@ -113,8 +113,10 @@ using WindowEventHandler = std::function<void(Window& window, const WindowEvent&
 
 class WindowBuilder {
 public:
-    // A builder from one configured window's settings. Fails when the label is not usable.
-    static Result<WindowBuilder> from_config(const AppHandle& app, const WindowConfig& config);
+    // A builder from one configured window's settings (size, position rules, initial page and
+    // the rest). Fails when the label is not usable.
+    static Result<WindowBuilder> from_config(const AppHandle& app,
+                                             const config::MainWindowSettings& settings);
 
     WindowBuilder& title(std::string title);
     WindowBuilder& user_agent(std::string user_agent);
@@ -124,11 +126,11 @@ public:
     Result<Window> build();
 
 private:
-    WindowBuilder(std::shared_ptr<detail::AppCore> core, WindowConfig config)
-        : m_core(std::move(core)), m_config(std::move(config)) {}
+    WindowBuilder(std::shared_ptr<detail::AppCore> core, config::MainWindowSettings settings)
+        : m_core(std::move(core)), m_settings(std::move(settings)) {}
 
     std::shared_ptr<detail::AppCore> m_core;
-    WindowConfig m_config;
+    config::MainWindowSettings m_settings;
 };
 
 }  // namespace kelvo::shell

@@ -14,6 +14,7 @@
 namespace kelvo::shell {
 namespace {
 
+using test_support::context_with;
 using test_support::kDeadline;
 using test_support::quiet_options;
 using test_support::RunningApp;
@@ -76,7 +77,7 @@ private:
 };
 
 // Runs an application on the calling thread with a headless backend.
-int run_here(AppBuilder& builder, AppConfig config, const RunEventHandler& handler) {
+int run_here(AppBuilder& builder, config::ShellContext config, const RunEventHandler& handler) {
     builder.backend(std::make_shared<headless::HeadlessBackend>(quiet_options()));
     auto app = builder.build(std::move(config));
     if (!app) {
@@ -96,9 +97,7 @@ TEST(AppRun, RunEventsComeInOrderAndFacilitiesSeeThemFirst) {
             app.exit(7);
             return {};
         });
-    AppConfig config;
-    config.windows.push_back(window_config("main", false));
-    config.windows.push_back(window_config("splash", true));
+    auto config = context_with({window_config("main", false), window_config("splash", true)});
     int code = run_here(builder, std::move(config), [&](AppHandle&, const RunEvent& event) {
         log.add("host " + describe(event));
     });
@@ -143,7 +142,7 @@ TEST(AppRun, ExitCodesAndRefusedExitRequests) {
             }
             return {};
         });
-        int code = run_here(builder, AppConfig{}, [&](AppHandle&, const RunEvent& event) {
+        int code = run_here(builder, context_with(), [&](AppHandle&, const RunEvent& event) {
             events.push_back(describe(event));
             if (event.kind() == RunEvent::Kind::ExitRequested && refusals > 0) {
                 --refusals;
@@ -161,7 +160,7 @@ TEST(AppRun, AFailedSetupEndsTheProgramWithTheShellsPanic) {
     builder.setup(
         [](AppHandle&) -> Result<void> { return fail("the main window is not configured"); });
     builder.backend(std::make_shared<headless::HeadlessBackend>(quiet_options()));
-    auto app = builder.build(AppConfig{});
+    auto app = builder.build(context_with());
     ASSERT_TRUE(app.ok());
     try {
         (void)app->run_return(
@@ -184,14 +183,12 @@ TEST(AppRun, ABuildFailsWithTheFacilitysErrorOrABadConfiguration) {
     {
         AppBuilder builder;
         builder.facility(std::make_shared<Refusing>());
-        auto app = builder.build(AppConfig{});
+        auto app = builder.build(context_with());
         ASSERT_FALSE(app.ok());
         EXPECT_EQ(app.error(), "another instance runs");
     }
     {
-        AppConfig config;
-        config.windows.push_back(window_config("main"));
-        config.windows.push_back(window_config("main"));
+        auto config = context_with({window_config("main"), window_config("main")});
         auto app = AppBuilder().build(std::move(config));
         ASSERT_FALSE(app.ok());
         EXPECT_EQ(app.error(), "the window label `main` is configured more than once");
@@ -200,8 +197,7 @@ TEST(AppRun, ABuildFailsWithTheFacilitysErrorOrABadConfiguration) {
 
 TEST(AppRun, ClosingTheLastWindowAsksToExitWithoutACode) {
     std::vector<std::string> events;
-    AppConfig config;
-    config.windows.push_back(window_config("main"));
+    auto config = context_with({window_config("main")});
     RunningApp running(AppBuilder(), std::move(config), [&](AppHandle&, const RunEvent& event) {
         events.push_back(describe(event));
     });
@@ -221,7 +217,7 @@ TEST(AppRun, ATerminationSignalAsksToExitWithZero) {
         return {};
     });
     builder.backend(std::make_shared<headless::HeadlessBackend>(options));
-    auto app = builder.build(AppConfig{});
+    auto app = builder.build(context_with());
     ASSERT_TRUE(app.ok());
     int code = app->run_return(
         [&](AppHandle&, const RunEvent& event) { events.push_back(describe(event)); });
@@ -242,7 +238,7 @@ TEST(AppRun, ManagedStateIsSharedWithWorkersAndReleasedAtTheEnd) {
         EXPECT_FALSE(app.manage(EngineRecord{1}));
         return {};
     });
-    RunningApp running(std::move(builder), AppConfig{});
+    RunningApp running(std::move(builder), context_with());
     // From the test's own thread, as a worker would.
     auto found = running.app().try_state<EngineRecord>();
     ASSERT_NE(found, nullptr);
@@ -272,7 +268,7 @@ TEST(AppRun, WorkIsRunOnTheMainThreadInOrder) {
         order.push_back("setup");
         return {};
     });
-    EXPECT_EQ(run_here(builder, AppConfig{}, nullptr), 0);
+    EXPECT_EQ(run_here(builder, context_with(), nullptr), 0);
     EXPECT_THAT(order, ElementsAre("setup", "task on main", "timer"));
 }
 
@@ -281,8 +277,7 @@ TEST(AppRun, HandlesFailInsteadOfWaitingOnceTheLoopHasEnded) {
     // the exit handling of the program waits for such workers.
     std::optional<Window> main_window;
     std::string worker_error;
-    AppConfig config;
-    config.windows.push_back(window_config("main"));
+    auto config = context_with({window_config("main")});
     AppBuilder builder;
     builder.setup([&](AppHandle& app) -> Result<void> {
         main_window = app.get_window("main");

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "base/panic.h"
+#include "config/shell_context.h"
 #include "shell/app.h"
 #include "shell/headless/headless_backend.h"
 
@@ -30,11 +31,11 @@ class RunningApp {
 public:
     // Builds `builder` on a headless backend and runs it on a new thread; returns once the run
     // event `Ready` has been seen (or the run ended first).
-    RunningApp(AppBuilder builder, AppConfig config, RunEventHandler handler = nullptr,
+    RunningApp(AppBuilder builder, config::ShellContext context, RunEventHandler handler = nullptr,
                headless::HeadlessOptions options = quiet_options())
         : backend(std::make_shared<headless::HeadlessBackend>(options)) {
         builder.backend(backend);
-        auto built = builder.build(std::move(config));
+        auto built = builder.build(std::move(context));
         if (!built) {
             throw std::runtime_error("build failed: " + built.error());
         }
@@ -97,16 +98,20 @@ private:
     std::thread m_thread;
 };
 
-inline WindowConfig window_config(std::string label, bool create_at_start = true) {
-    WindowConfig config;
-    config.label = std::move(label);
-    config.create_at_start = create_at_start;
-    config.width = 1280;
-    config.height = 820;
-    config.min_width = 960;
-    config.min_height = 640;
-    config.centered = true;
-    return config;
+// Window settings like the product's window "main", under another label if need be.
+inline config::MainWindowSettings window_config(std::string label, bool create_at_start = true) {
+    config::MainWindowSettings settings = config::main_window_settings();
+    settings.label = std::move(label);
+    settings.create_at_start = create_at_start;
+    return settings;
+}
+
+// A context with these windows and nothing else of the product's.
+inline config::ShellContext context_with(std::vector<config::MainWindowSettings> windows = {}) {
+    config::ShellContext context;
+    context.config.windows = std::move(windows);
+    context.permissions = config::build_permission_store();
+    return context;
 }
 
 }  // namespace kelvo::shell::test_support

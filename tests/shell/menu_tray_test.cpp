@@ -12,6 +12,7 @@
 namespace kelvo::shell {
 namespace {
 
+using test_support::context_with;
 using test_support::RunningApp;
 using test_support::window_config;
 
@@ -72,8 +73,7 @@ struct Fixture {
 
 TEST(Menus, EveryMenuEventReachesEveryHandlerInOrder) {
     Fixture fixture;
-    AppConfig config;
-    config.windows.push_back(window_config("main"));
+    auto config = context_with({window_config("main")});
     RunningApp running(fixture.builder(), std::move(config));
 
     ASSERT_TRUE(running.backend->click_menu_bar_item("main", "go-app").ok());
@@ -87,7 +87,7 @@ TEST(Menus, EveryMenuEventReachesEveryHandlerInOrder) {
 
 TEST(Menus, ChangesFromAWorkerAreAppliedBeforeTheCallReturns) {
     Fixture fixture;
-    RunningApp running(fixture.builder(), AppConfig{});
+    RunningApp running(fixture.builder(), context_with());
     auto tray = running.app().tray_by_id("tray");
     ASSERT_TRUE(tray.has_value());
 
@@ -110,7 +110,7 @@ TEST(Menus, ChangesFromAWorkerAreAppliedBeforeTheCallReturns) {
 
 TEST(Menus, TheTrayMenuOpensOnALeftClickOnlyWhenAskedTo) {
     Fixture fixture;
-    RunningApp running(fixture.builder(), AppConfig{});
+    RunningApp running(fixture.builder(), context_with());
     auto tray = running.app().tray_by_id("tray");
     ASSERT_TRUE(tray.has_value());
     EXPECT_TRUE(running.backend->click_tray("tray", headless::MouseButton::Left).value());
@@ -122,7 +122,7 @@ TEST(Menus, TheTrayMenuOpensOnALeftClickOnlyWhenAskedTo) {
 }
 
 TEST(Menus, TrayAndMenuFailuresReachTheCaller) {
-    RunningApp running(AppBuilder(), AppConfig{});
+    RunningApp running(AppBuilder(), context_with());
     auto app = running.app();
     ASSERT_TRUE(TrayIconBuilder("tray").build(app).ok());
     auto twice = TrayIconBuilder("tray").build(app);
@@ -141,7 +141,7 @@ TEST(Menus, TrayAndMenuFailuresReachTheCaller) {
 }
 
 TEST(Menus, AMenuFindsItemsInsideSubmenus) {
-    RunningApp running(AppBuilder(), AppConfig{});
+    RunningApp running(AppBuilder(), context_with());
     auto app = running.app();
     auto a = MenuItem::create(app, "a", "A", true).value();
     auto b = MenuItem::create(app, "b", "B", true).value();

@@ -13,14 +13,12 @@
 namespace kelvo::shell {
 namespace {
 
+using test_support::context_with;
 using test_support::RunningApp;
 using test_support::window_config;
 
-AppConfig two_windows() {
-    AppConfig config;
-    config.windows.push_back(window_config("main"));
-    config.windows.push_back(window_config("about"));
-    return config;
+config::ShellContext two_windows() {
+    return context_with({window_config("main"), window_config("about")});
 }
 
 TEST(Window, ACloseHandlerKeepsMainOpenAndOtherWindowsClose) {
@@ -76,8 +74,7 @@ TEST(Window, HandlesFromAWorkerActOnTheMainThreadAndWait) {
             ++off_main_events;
         }
     });
-    AppConfig config;
-    config.windows.push_back(window_config("main"));
+    auto config = context_with({window_config("main")});
     RunningApp running(std::move(builder), std::move(config));
     auto window = running.app().get_window("main");
     ASSERT_TRUE(window.has_value());
@@ -113,8 +110,7 @@ TEST(Window, HandlesFromAWorkerActOnTheMainThreadAndWait) {
 }
 
 TEST(Window, GeometryFollowsTheSettingsAndTheMenuBar) {
-    AppConfig config;
-    config.windows.push_back(window_config("main"));
+    auto config = context_with({window_config("main")});
     RunningApp running(AppBuilder(), std::move(config));
     auto window = running.app().get_window("main");
     ASSERT_TRUE(window.has_value());
@@ -150,8 +146,7 @@ TEST(Window, GeometryFollowsTheSettingsAndTheMenuBar) {
 }
 
 TEST(Window, BuildingFailsForABadOrTakenLabelOrARefusingPlatform) {
-    AppConfig config;
-    config.windows.push_back(window_config("main"));
+    auto config = context_with({window_config("main")});
     RunningApp running(AppBuilder(), std::move(config));
 
     auto taken = WindowBuilder::from_config(running.app(), window_config("main"));

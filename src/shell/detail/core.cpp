@@ -7,8 +7,21 @@
 
 namespace kelvo::shell::detail {
 
-AppCore::AppCore(AppConfig app_config, std::shared_ptr<Backend> app_backend)
-    : m_config(std::move(app_config)),
+namespace {
+
+std::optional<Icon> icon_of(const config::RgbaImage& image) {
+    if (!image.has_consistent_size()) {
+        return std::nullopt;
+    }
+    auto icon = Icon::from_rgba(image.rgba.view(), image.width, image.height);
+    return icon ? std::optional<Icon>(std::move(icon).value()) : std::nullopt;
+}
+
+}  // namespace
+
+AppCore::AppCore(config::ShellContext context, std::shared_ptr<Backend> app_backend)
+    : m_context(std::move(context)),
+      m_window_icon(icon_of(m_context.window_icon)),
       m_backend(std::move(app_backend)),
       m_main_thread(std::this_thread::get_id()) {}
 
@@ -66,14 +79,14 @@ int AppCore::run(RunEventHandler handler) {
 }
 
 void AppCore::start() {
-    for (const auto& config : m_config.windows) {
-        if (!config.create_at_start) {
+    for (const auto& settings : m_context.config.windows) {
+        if (!settings.create_at_start) {
             continue;
         }
-        auto window = create_window(config);
+        auto window = create_window(settings);
         if (!window) {
-            panic("Failed to setup app: error encountered while creating window `" + config.label +
-                  "`: " + window.error());
+            panic("Failed to setup app: error encountered while creating window `" +
+                  settings.label + "`: " + window.error());
         }
     }
     if (setup_hook) {
@@ -176,41 +189,24 @@ Result<void> check_label(std::string_view label) {
     return {};
 }
 
-Result<Window> AppCore::create_window(const WindowConfig& config) {
+Result<Window> AppCore::create_window(const config::MainWindowSettings& settings) {
     if (m_phase.load() == Phase::Ended) {
         return fail(kLoopClosed);
     }
-    if (auto usable = check_label(config.label); !usable) {
+    if (auto usable = check_label(settings.label); !usable) {
         return fail(usable.error());
     }
-    if (find_window(config.label)) {
-        return fail("a window with the label `" + config.label + "` already exists");
+    if (find_window(settings.label)) {
+        return fail("a window with the label `" + settings.label + "` already exists");
     }
     WindowSpec spec;
-    spec.label = config.label;
-    spec.title = config.title;
-    spec.user_agent = config.user_agent;
-    spec.width = config.width;
-    spec.height = config.height;
-    spec.min_width = config.min_width;
-    spec.min_height = config.min_height;
-    spec.max_width = config.max_width;
-    spec.max_height = config.max_height;
-    spec.centered = config.centered;
-    spec.x = config.x;
-    spec.y = config.y;
-    spec.resizable = config.resizable;
-    spec.maximizable = config.maximizable;
-    spec.minimizable = config.minimizable;
-    spec.closable = config.closable;
-    spec.fullscreen = config.fullscreen;
-    spec.maximized = config.maximized;
-    spec.visible = config.visible;
-    spec.focused = config.focused;
-    spec.decorated = config.decorated;
-    spec.icon = m_config.window_icon;
+    spec.settings = settings;
+    if (!spec.settings.title) {
+        spec.settings.title = std::string(kDefaultTitle);
+    }
+    spec.icon = m_window_icon;
 
-    auto window = std::make_shared<WindowCore>(weak_from_this(), config.label);
+    auto window = std::make_shared<WindowCore>(weak_from_this(), settings.label);
     auto native = m_backend->create_window(spec, *window);
     if (!native) {
         return fail(native.error());

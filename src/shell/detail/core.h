@@ -19,6 +19,8 @@ namespace kelvo::shell::detail {
 // The shell's own error texts.
 inline constexpr const char* kLoopClosed = "the application's event loop is not running";
 inline constexpr const char* kWindowClosed = "the window is closed";
+// The title of a window whose settings name none.
+inline constexpr std::string_view kDefaultTitle = "Untitled";
 
 // A window label: 1 or more of a-z, A-Z, 0-9, "-", "/", ":" and "_".
 Result<void> check_label(std::string_view label);
@@ -61,7 +63,7 @@ class AppCore final : public std::enable_shared_from_this<AppCore>, public AppSi
 public:
     enum class Phase { Built, Running, Ended };
 
-    AppCore(AppConfig app_config, std::shared_ptr<Backend> app_backend);
+    AppCore(config::ShellContext context, std::shared_ptr<Backend> app_backend);
     ~AppCore() override;
 
     // --- Threads.
@@ -112,8 +114,8 @@ public:
     // --- Windows.
     std::optional<Window> find_window(std::string_view label);
     std::vector<Window> all_windows();
-    Result<Window> create_window(const WindowConfig& config);                // main thread
-    void close_window(const std::shared_ptr<WindowCore>& window, bool ask);  // main thread
+    Result<Window> create_window(const config::MainWindowSettings& settings);  // main thread
+    void close_window(const std::shared_ptr<WindowCore>& window, bool ask);    // main thread
     void dispatch_window_event(const std::shared_ptr<WindowCore>& window, const WindowEvent& event);
 
     // --- Menus and trays (main thread).
@@ -126,7 +128,8 @@ public:
     Result<TrayIcon> add_tray(std::shared_ptr<TrayCore> tray, MenuEventHandler handler);
     std::optional<TrayIcon> find_tray(std::string_view id);
 
-    const AppConfig& config() const { return m_config; }
+    const config::ShellContext& context() const { return m_context; }
+    const std::optional<Icon>& default_window_icon() const { return m_window_icon; }
     Backend& backend() { return *m_backend; }
     ManagedState& state() { return m_state; }
 
@@ -139,7 +142,8 @@ private:
     void start();
     void emit_run_event(const RunEvent& event);
 
-    const AppConfig m_config;
+    const config::ShellContext m_context;
+    const std::optional<Icon> m_window_icon;
     std::shared_ptr<Backend> m_backend;
     ManagedState m_state;
     std::atomic<std::thread::id> m_main_thread;

@@ -52,35 +52,34 @@ class HeadlessWindow final : public NativeWindow {
 public:
     HeadlessWindow(HeadlessBackend& backend, const WindowSpec& spec, WindowSink& sink,
                    std::uint64_t serial)
-        : m_backend(backend),
-          m_sink(sink),
-          m_serial(serial),
-          m_label(spec.label),
-          m_title(spec.title) {
+        : m_backend(backend), m_sink(sink), m_serial(serial), m_label(spec.settings.label) {
         const HeadlessOptions& o = backend.options();
+        const config::MainWindowSettings& w = spec.settings;
         const double scale = o.scale_factor;
-        m_inner = {to_physical(spec.width, scale), to_physical(spec.height, scale)};
-        if (spec.min_width) {
-            m_min.width = to_physical(*spec.min_width, scale);
+        m_title = w.title.value_or("");
+        m_inner = {to_physical(w.width, scale), to_physical(w.height, scale)};
+        if (w.min_width) {
+            m_min.width = to_physical(*w.min_width, scale);
         }
-        if (spec.min_height) {
-            m_min.height = to_physical(*spec.min_height, scale);
+        if (w.min_height) {
+            m_min.height = to_physical(*w.min_height, scale);
         }
-        if (spec.max_width) {
-            m_max.width = to_physical(*spec.max_width, scale);
+        if (w.max_width) {
+            m_max.width = to_physical(*w.max_width, scale);
         }
-        if (spec.max_height) {
-            m_max.height = to_physical(*spec.max_height, scale);
+        if (w.max_height) {
+            m_max.height = to_physical(*w.max_height, scale);
         }
         m_inner = clamp(m_inner);
-        m_decorated = spec.decorated;
-        m_closable = spec.closable;
-        m_fullscreen = spec.fullscreen;
-        m_maximized = spec.maximized;
-        m_visible = spec.visible;
-        if (spec.x && spec.y) {
-            m_position = {*spec.x, *spec.y};
-        } else if (spec.centered) {
+        m_decorated = w.decorated;
+        m_closable = w.closable;
+        m_fullscreen = w.fullscreen;
+        m_maximized = w.maximized;
+        m_visible = w.visible;
+        if (w.position) {
+            m_position = {static_cast<std::int32_t>(std::lround(w.position->x * scale)),
+                          static_cast<std::int32_t>(std::lround(w.position->y * scale))};
+        } else if (w.centered) {
             const PhysicalSize outer = outer_size();
             m_position = {(static_cast<std::int32_t>(o.screen.width) -
                            static_cast<std::int32_t>(outer.width)) /
@@ -89,7 +88,7 @@ public:
                            static_cast<std::int32_t>(outer.height)) /
                               2};
         }
-        m_wants_focus = spec.focused && spec.visible;
+        m_wants_focus = w.focused && w.focusable && w.visible;
     }
 
     ~HeadlessWindow() override { m_backend.forget(this); }
@@ -330,10 +329,10 @@ Result<std::unique_ptr<NativeWindow>> HeadlessBackend::create_window(const Windo
         return fail(failed.error());
     }
     auto window = std::make_unique<HeadlessWindow>(*this, spec, sink, ++m_serial);
-    m_windows[spec.label] = window.get();
+    m_windows[spec.settings.label] = window.get();
     // Like a real window, the new one takes the focus once the loop is back, after its creator
     // has stored it.
-    m_loop.post([this, label = spec.label, serial = m_serial] {
+    m_loop.post([this, label = spec.settings.label, serial = m_serial] {
         HeadlessWindow* w = this->window(label);
         if (w && w->serial() == serial) {
             w->start();
