@@ -23,8 +23,9 @@ inline constexpr std::string_view default_app_origin = "https://kelvo.io";
 inline constexpr std::string_view local_page_origin = "http://kelvo.localhost";
 
 // Placeholders that a local HTML page carries as the nonce of its inline style or script block;
-// the local-page server replaces each occurrence by a fresh nonce in every response.
-inline constexpr std::string_view style_nonce_placeholder = "__KELVO_STYLE_NONCE__";
-inline constexpr std::string_view script_nonce_placeholder = "__KELVO_SCRIPT_NONCE__";
+// the local-page server replaces each occurrence by a fresh nonce in every response. The pages in
+// dist/ hold the style placeholder once each, and their stated byte sizes count its length.
+inline constexpr std::string_view style_nonce_placeholder = "__KELVO_STYLE_NONCE_VALUE__";
+inline constexpr std::string_view script_nonce_placeholder = "__KELVO_SCRIPT_NONCE_VALUE__";
 
 }  // namespace kelvo::config
