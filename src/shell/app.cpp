@@ -5,6 +5,7 @@
 #include <set>
 #include <utility>
 
+#include "platform/exe_path.h"
 #include "shell/default_backend.h"
 #include "shell/detail/core.h"
 
@@ -32,6 +33,25 @@ const config::ShellContext& AppHandle::context() const {
 
 const std::optional<Icon>& AppHandle::default_window_icon() const {
     return m_core->default_window_icon();
+}
+
+Result<std::filesystem::path> AppHandle::resource_dir() const {
+    auto executable = platform::executable_path();
+    if (!executable) {
+        return fail(executable.error());
+    }
+    if (!executable->has_parent_path()) {
+        return fail("the executable's path " + executable->string() + " has no folder");
+    }
+    return executable->parent_path();
+}
+
+const url::Origin& AppHandle::local_page_origin() const {
+    return m_core->local_page_origin();
+}
+
+Result<void> AppHandle::add_capability(const config::Capability& capability) const {
+    return m_core->add_capability(capability);
 }
 
 std::optional<Window> AppHandle::get_window(std::string_view label) const {
@@ -70,7 +90,7 @@ std::optional<TrayIcon> AppHandle::tray_by_id(std::string_view id) const {
 }
 
 std::vector<std::shared_ptr<Facility>> AppHandle::facilities() const {
-    return m_core->facilities;
+    return m_core->facility_list();
 }
 
 void AppHandle::exit(int code) const {
@@ -139,6 +159,7 @@ void App::run(RunEventHandler handler) {
 
 struct AppBuilder::Parts {
     std::vector<std::shared_ptr<Facility>> facilities;
+    CommandHandler command_handler;
     std::vector<WindowEventHandler> window_event_handlers;
     SetupHook setup;
     std::shared_ptr<Backend> backend;
@@ -151,6 +172,11 @@ AppBuilder::~AppBuilder() = default;
 
 AppBuilder& AppBuilder::facility(std::shared_ptr<Facility> facility) {
     m_parts->facilities.push_back(std::move(facility));
+    return *this;
+}
+
+AppBuilder& AppBuilder::on_command(CommandHandler handler) {
+    m_parts->command_handler = std::move(handler);
     return *this;
 }
 
@@ -197,6 +223,7 @@ Result<App> AppBuilder::build(config::ShellContext context) {
     auto core = std::make_shared<detail::AppCore>(std::move(context), backend);
     backend->attach(*core);
     core->facilities = std::move(m_parts->facilities);
+    core->command_handler = std::move(m_parts->command_handler);
     core->window_event_handlers = std::move(m_parts->window_event_handlers);
     core->setup_hook = std::move(m_parts->setup);
     App app(core);

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -30,6 +31,7 @@
 #include "config/shell_context.h"
 #include "shell/facility.h"
 #include "shell/icon.h"
+#include "shell/ipc.h"
 #include "shell/menu.h"
 #include "shell/tray.h"
 #include "shell/window.h"
@@ -102,6 +104,13 @@ public:
     // bytes do not match its size.
     const std::optional<Icon>& default_window_icon() const;
 
+    // The folder of the application's bundled resources: the folder of the running executable.
+    // Fails with the system's error text when the executable's path cannot be read.
+    Result<std::filesystem::path> resource_dir() const;
+
+    // The origin under which the shell serves the local pages to every web view.
+    const url::Origin& local_page_origin() const;
+
     // --- Windows.
     std::optional<Window> get_window(std::string_view label) const;
     std::vector<Window> windows() const;
@@ -114,6 +123,13 @@ public:
     // Adds a handler for every menu event (menu bars and trays), after those added before.
     Result<void> on_menu_event(MenuEventHandler handler) const;
     std::optional<TrayIcon> tray_by_id(std::string_view id) const;
+
+    // --- IPC.
+    // Adds a run-time capability: its permission references are resolved against the context's
+    // permission store at once, and its grants hold for every later command call. Fails, and
+    // changes nothing, when a reference resolves to nothing or a pattern is malformed. Any
+    // thread.
+    Result<void> add_capability(const config::Capability& capability) const;
 
     // --- Facilities: the first facility of type T (or derived from it), or nullptr.
     template <typename T>
@@ -191,6 +207,8 @@ public:
 
     // Adds a facility; facilities see the application in the order they were added.
     AppBuilder& facility(std::shared_ptr<Facility> facility);
+    // The handler of the application's own command calls (replaces an earlier one).
+    AppBuilder& on_command(CommandHandler handler);
     // Adds a handler of every window's events, after those added before.
     AppBuilder& on_window_event(WindowEventHandler handler);
     AppBuilder& setup(SetupHook hook);

@@ -21,7 +21,12 @@
 #include "config/shell_config.h"
 #include "shell/geometry.h"
 #include "shell/icon.h"
+#include "shell/ipc.h"
+#include "shell/local_pages/local_page_server.h"
 #include "shell/menu.h"
+#include "shell/native_webview.h"
+#include "shell/window.h"
+#include "url/url.h"
 
 namespace kelvo::shell {
 
@@ -29,11 +34,22 @@ class WindowEvent;
 
 using Task = std::function<void()>;
 
-// What the core asks of a new window: its settings (sizes in logical pixels), with the title
-// always set, and the default window icon.
+// What the core asks of a new window: its settings (sizes in logical pixels) with the title
+// always set, the default window icon, the page to load first and the page scripts.
 struct WindowSpec {
     config::MainWindowSettings settings;
     std::optional<Icon> icon;
+    url::Url initial_url;
+    // In order: the facilities' scripts, then the window's own.
+    std::vector<InitScript> scripts;
+};
+
+// A command call as a page made it.
+struct IpcRequest {
+    std::string command;
+    nlohmann::json args;
+    // The calling page's URL as the engine reports it.
+    std::string page_url;
 };
 
 // What a native window reports to the core (main thread).
@@ -45,6 +61,15 @@ public:
     virtual void close_requested() = 0;
     // Focus, size and position changes.
     virtual void window_event(const WindowEvent& event) = 0;
+    // Before the web view leaves its page for `url` (any top-level navigation, the first one
+    // included): false cancels the navigation.
+    virtual bool navigation_starting(const url::Url& url) = 0;
+    // A page asks for a new window (a link with a new-window target, a script).
+    virtual NewWindowResponse new_window_requested(const url::Url& url,
+                                                   const NewWindowFeatures& features) = 0;
+    // A page called `invoke`. `reply` settles the page's promise; the core calls it on the main
+    // thread, exactly once.
+    virtual void ipc(IpcRequest request, std::function<void(IpcReply)> reply) = 0;
 };
 
 // A native window with its web view (main thread only).
@@ -72,6 +97,14 @@ public:
     virtual Result<void> set_inner_size(PhysicalSize size) = 0;
     virtual Result<PhysicalPosition> outer_position() = 0;
     virtual Result<void> set_outer_position(PhysicalPosition position) = 0;
+    // The web view's current URL as the engine reports it.
+    virtual Result<std::string> url() = 0;
+    // Starts a navigation to `url`; the navigation hook and the load follow later.
+    virtual Result<void> navigate(const url::Url& url) = 0;
+    // Runs `routine` now with the web view's native objects; fails when they cannot be handed
+    // out.
+    virtual Result<void> with_native_webview(
+        const std::function<void(NativeWebview&)>& routine) = 0;
     // Shows `menu` as the window's menu bar, or removes the menu bar.
     virtual Result<void> set_menu(const std::optional<Menu>& menu) = 0;
     // Closes the window for good, without asking anyone. No sink call follows.
@@ -92,6 +125,11 @@ public:
     virtual ~AppSink() = default;
     // The user picked the menu item with this id, in a window's menu bar or in a tray menu.
     virtual void menu_activated(const std::string& id) = 0;
+    // The origin whose requests the shell answers itself from the local page table.
+    virtual const url::Origin& local_page_origin() const = 0;
+    // Answers one request under the local-page origin; `path` is the request URL's text after the
+    // origin (path, query, fragment). Any thread.
+    virtual LocalPageResponse serve_local_page(std::string_view path) const = 0;
 };
 
 class TrayIcon;

@@ -7,19 +7,24 @@
 // - `on_window_created`, on the main thread, right after a window and its web view exist.
 // - `on_window_event` and `on_run_event`, on the main thread, before the application's own
 //   handlers, in the order the facilities were added.
+// - `on_command`, on the main thread, for a page's call of "plugin:<name>|<command>" that the
+//   permission check let through.
+// - `page_scripts`, when a window is created: scripts for every document of its web view, run
+//   before the window's own scripts.
 //
 // Facilities are found again by type through `AppHandle::facility<T>()`.
 #pragma once
 
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
+#include "shell/ipc.h"
+#include "shell/window.h"
 
 namespace kelvo::shell {
 
 class AppHandle;
-class Window;
-class WindowEvent;
 class RunEvent;
 
 class Facility {
@@ -42,6 +47,12 @@ public:
         (void)app;
         (void)event;
     }
+    // True when the facility took the call and answers it.
+    virtual bool on_command(Invoke& invoke) {
+        (void)invoke;
+        return false;
+    }
+    virtual std::vector<InitScript> page_scripts() const { return {}; }
 };
 
 }  // namespace kelvo::shell

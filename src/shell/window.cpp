@@ -145,6 +145,30 @@ Result<void> Window::set_outer_position(PhysicalPosition position) const {
                            [position](NativeWindow& w) { return w.set_outer_position(position); });
 }
 
+Result<url::Url> Window::url() const {
+    return on_native<url::Url>(m_core, m_window, [](NativeWindow& w) -> Result<url::Url> {
+        auto text = w.url();
+        if (!text) {
+            return fail(text.error());
+        }
+        auto parsed = url::Url::parse(*text);
+        if (!parsed) {
+            return fail("the web view's URL does not parse: " + *text);
+        }
+        return std::move(*parsed);
+    });
+}
+
+Result<void> Window::navigate(const url::Url& url) const {
+    return on_native<void>(m_core, m_window, [url](NativeWindow& w) { return w.navigate(url); });
+}
+
+Result<void> Window::with_native_webview(std::function<void(NativeWebview&)> routine) const {
+    return on_native<void>(m_core, m_window, [routine = std::move(routine)](NativeWindow& w) {
+        return w.with_native_webview(routine);
+    });
+}
+
 Result<void> Window::close() const {
     auto core = m_core;
     auto window = m_window;
@@ -189,10 +213,31 @@ WindowBuilder& WindowBuilder::user_agent(std::string user_agent) {
     return *this;
 }
 
+WindowBuilder& WindowBuilder::initialization_script_for_main_only(std::string script) {
+    m_scripts.push_back(InitScript{std::move(script), InitScript::Frames::MainFrameOnly});
+    return *this;
+}
+
+WindowBuilder& WindowBuilder::initialization_script(std::string script) {
+    m_scripts.push_back(InitScript{std::move(script), InitScript::Frames::AllFrames});
+    return *this;
+}
+
+WindowBuilder& WindowBuilder::on_navigation(NavigationHook hook) {
+    m_navigation_hook = std::move(hook);
+    return *this;
+}
+
+WindowBuilder& WindowBuilder::on_new_window(NewWindowHook hook) {
+    m_new_window_hook = std::move(hook);
+    return *this;
+}
+
 Result<Window> WindowBuilder::build() {
     auto core = m_core;
+    detail::WindowRequest request{m_settings, m_scripts, m_navigation_hook, m_new_window_hook};
     return core->call<Window>(
-        [core, settings = m_settings] { return core->create_window(settings); });
+        [core, request = std::move(request)] { return core->create_window(request); });
 }
 
 }  // namespace kelvo::shell

@@ -14,6 +14,8 @@
 #include "base/result.h"
 #include "config/shell_config.h"
 #include "shell/geometry.h"
+#include "shell/native_webview.h"
+#include "url/url.h"
 
 namespace kelvo::shell {
 
@@ -63,6 +65,23 @@ private:
     mutable bool m_close_prevented = false;
 };
 
+// A script the web view runs in each new document before the document's own scripts.
+struct InitScript {
+    enum class Frames {
+        // Top-level documents only, never frames inside a document.
+        MainFrameOnly,
+        AllFrames,
+    };
+    std::string text;
+    Frames frames = Frames::MainFrameOnly;
+};
+
+// What a page asked for when it requested a new window.
+struct NewWindowFeatures {
+    std::optional<PhysicalSize> size;
+    std::optional<PhysicalPosition> position;
+};
+
 class Window {
 public:
     const std::string& label() const;
@@ -93,6 +112,17 @@ public:
     Result<PhysicalPosition> outer_position() const;
     Result<void> set_outer_position(PhysicalPosition position) const;
 
+    // The web view's current URL, parsed. Fails when the web view cannot tell it or it does not
+    // parse.
+    Result<url::Url> url() const;
+    // Starts a navigation of the web view to `url`. The navigation hook decides on the main thread
+    // afterwards; how the load ends is reported through the native web view.
+    Result<void> navigate(const url::Url& url) const;
+    // Runs `routine` on the main thread with the window's native web view: at once on the main
+    // thread, else carried there while the caller waits. Fails when the web view cannot hand out
+    // its native objects; `routine` then does not run.
+    Result<void> with_native_webview(std::function<void(NativeWebview&)> routine) const;
+
     // Asks to close the window: the window-event handlers see `CloseRequested` and may refuse.
     Result<void> close() const;
     // Closes the window without asking the handlers.
@@ -111,6 +141,39 @@ private:
 
 using WindowEventHandler = std::function<void(Window& window, const WindowEvent& event)>;
 
+// The new-window hook's answer.
+class NewWindowResponse {
+public:
+    enum class Kind {
+        // The web view opens a window of its own for the page.
+        Allow,
+        // The page opens in `window`, which the application made for it.
+        Create,
+        // Nothing opens.
+        Deny,
+    };
+    static NewWindowResponse allow() { return NewWindowResponse(Kind::Allow, std::nullopt); }
+    static NewWindowResponse create(Window window) {
+        return NewWindowResponse(Kind::Create, std::move(window));
+    }
+    static NewWindowResponse deny() { return NewWindowResponse(Kind::Deny, std::nullopt); }
+
+    Kind kind() const { return m_kind; }
+    const std::optional<Window>& window() const { return m_window; }
+
+private:
+    NewWindowResponse(Kind kind, std::optional<Window> window)
+        : m_kind(kind), m_window(std::move(window)) {}
+    Kind m_kind;
+    std::optional<Window> m_window;
+};
+
+// Asked on the main thread before every top-level navigation: true lets it go ahead.
+using NavigationHook = std::function<bool(const url::Url& url)>;
+// Asked on the main thread when a page requests a new window.
+using NewWindowHook =
+    std::function<NewWindowResponse(const url::Url& url, const NewWindowFeatures& features)>;
+
 class WindowBuilder {
 public:
     // A builder from one configured window's settings (size, position rules, initial page and
@@ -120,6 +183,15 @@ public:
 
     WindowBuilder& title(std::string title);
     WindowBuilder& user_agent(std::string user_agent);
+    // Adds a script that runs in every top-level document of the web view, before the
+    // document's own scripts, and never in frames.
+    WindowBuilder& initialization_script_for_main_only(std::string script);
+    // Adds a script that runs in every document, frames included.
+    WindowBuilder& initialization_script(std::string script);
+    // Without a hook every navigation goes ahead.
+    WindowBuilder& on_navigation(NavigationHook hook);
+    // Without a hook the web view opens its own windows.
+    WindowBuilder& on_new_window(NewWindowHook hook);
 
     // Creates the native window and its web view, which starts loading the initial page. Fails
     // when a window with this label exists or the platform cannot create the window.
@@ -131,6 +203,9 @@ private:
 
     std::shared_ptr<detail::AppCore> m_core;
     config::MainWindowSettings m_settings;
+    std::vector<InitScript> m_scripts;
+    NavigationHook m_navigation_hook;
+    NewWindowHook m_new_window_hook;
 };
 
 }  // namespace kelvo::shell

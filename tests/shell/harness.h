@@ -3,9 +3,12 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -113,5 +116,51 @@ inline config::ShellContext context_with(std::vector<config::MainWindowSettings>
     context.permissions = config::build_permission_store();
     return context;
 }
+
+// The reports a window's navigation-completed handler received, as a queue a test waits on.
+class CompletedReports {
+public:
+    struct Report {
+        bool success = false;
+        std::int32_t status = 0;
+    };
+
+    // Registers the handler through the native web view; call on the main thread (setup) or
+    // from any thread with a window handle.
+    Result<void> attach(const Window& window) {
+        return window.with_native_webview([this](NativeWebview& controller) {
+            auto core = controller.core_webview();
+            if (!core.ok()) {
+                return;
+            }
+            (void)core.value()->add_navigation_completed(
+                [this](const NavigationCompletedArgs* args) -> Result<void, NativeError> {
+                    Report report;
+                    report.success = args->is_success().value();
+                    report.status = args->web_error_status().value();
+                    std::lock_guard lock(m_mutex);
+                    m_reports.push_back(report);
+                    m_changed.notify_all();
+                    return {};
+                });
+        });
+    }
+
+    // The next report, in order; fails the test after the deadline.
+    std::optional<Report> next() {
+        std::unique_lock lock(m_mutex);
+        if (!m_changed.wait_for(lock, kDeadline, [this] { return !m_reports.empty(); })) {
+            return std::nullopt;
+        }
+        Report report = m_reports.front();
+        m_reports.pop_front();
+        return report;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::deque<Report> m_reports;
+};
 
 }  // namespace kelvo::shell::test_support

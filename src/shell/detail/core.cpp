@@ -17,11 +17,24 @@ std::optional<Icon> icon_of(const config::RgbaImage& image) {
     return icon ? std::optional<Icon>(std::move(icon).value()) : std::nullopt;
 }
 
+url::Url local_root() {
+    auto root = url::Url::parse(std::string(config::local_page_origin) + "/");
+    if (!root) {
+        panic("the local-page origin does not parse: " + std::string(config::local_page_origin));
+    }
+    return std::move(*root);
+}
+
 }  // namespace
 
 AppCore::AppCore(config::ShellContext context, std::shared_ptr<Backend> app_backend)
     : m_context(std::move(context)),
       m_window_icon(icon_of(m_context.window_icon)),
+      m_local_root(local_root()),
+      m_local_origin(m_local_root.origin()),
+      m_local_pages(make_local_page_server(m_context.pages,
+                                           m_context.config.security.content_security_policy)),
+      m_permissions(m_context.permissions),
       m_backend(std::move(app_backend)),
       m_main_thread(std::this_thread::get_id()) {}
 
@@ -83,7 +96,7 @@ void AppCore::start() {
         if (!settings.create_at_start) {
             continue;
         }
-        auto window = create_window(settings);
+        auto window = create_window(WindowRequest{settings, {}, nullptr, nullptr});
         if (!window) {
             panic("Failed to setup app: error encountered while creating window `" +
                   settings.label + "`: " + window.error());
@@ -140,6 +153,8 @@ void AppCore::shutdown() {
             window->native->destroy();
             window->native.reset();
         }
+        window->navigation_hook = nullptr;
+        window->new_window_hook = nullptr;
     }
     for (const auto& tray : trays) {
         tray->native.reset();
@@ -152,8 +167,13 @@ void AppCore::shutdown() {
     m_run_handler = nullptr;
     setup_hook = nullptr;
     window_event_handlers.clear();
+    command_handler = nullptr;
     m_state.clear();
-    facilities.clear();
+    std::vector<std::shared_ptr<Facility>> released;
+    {
+        std::lock_guard lock(m_mutex);
+        released.swap(facilities);
+    }
 }
 
 // --- Windows -----------------------------------------------------------------------------------
@@ -189,7 +209,8 @@ Result<void> check_label(std::string_view label) {
     return {};
 }
 
-Result<Window> AppCore::create_window(const config::MainWindowSettings& settings) {
+Result<Window> AppCore::create_window(WindowRequest request) {
+    const config::MainWindowSettings& settings = request.settings;
     if (m_phase.load() == Phase::Ended) {
         return fail(kLoopClosed);
     }
@@ -199,14 +220,26 @@ Result<Window> AppCore::create_window(const config::MainWindowSettings& settings
     if (find_window(settings.label)) {
         return fail("a window with the label `" + settings.label + "` already exists");
     }
-    WindowSpec spec;
-    spec.settings = settings;
+    auto first_page = initial_url(settings.initial_page);
+    if (!first_page) {
+        return fail(first_page.error());
+    }
+    WindowSpec spec{settings, m_window_icon, std::move(first_page).value(), {}};
     if (!spec.settings.title) {
         spec.settings.title = std::string(kDefaultTitle);
     }
-    spec.icon = m_window_icon;
+    for (const auto& facility : facilities) {
+        for (auto& script : facility->page_scripts()) {
+            spec.scripts.push_back(std::move(script));
+        }
+    }
+    for (auto& script : request.scripts) {
+        spec.scripts.push_back(std::move(script));
+    }
 
     auto window = std::make_shared<WindowCore>(weak_from_this(), settings.label);
+    window->navigation_hook = std::move(request.navigation_hook);
+    window->new_window_hook = std::move(request.new_window_hook);
     auto native = m_backend->create_window(spec, *window);
     if (!native) {
         return fail(native.error());
@@ -251,6 +284,8 @@ void AppCore::close_window(const std::shared_ptr<WindowCore>& window, bool ask) 
     }
     window->native->destroy();
     window->native.reset();
+    window->navigation_hook = nullptr;
+    window->new_window_hook = nullptr;
     bool last = false;
     {
         std::lock_guard lock(m_mutex);
@@ -348,6 +383,136 @@ void WindowCore::close_requested() {
 void WindowCore::window_event(const WindowEvent& event) {
     if (auto core = app.lock()) {
         core->dispatch_window_event(shared_from_this(), event);
+    }
+}
+
+bool WindowCore::navigation_starting(const url::Url& url) {
+    if (!navigation_hook) {
+        return true;
+    }
+    // A copy: the hook may replace itself or close the window while it runs.
+    NavigationHook hook = navigation_hook;
+    return hook(url);
+}
+
+NewWindowResponse WindowCore::new_window_requested(const url::Url& url,
+                                                   const NewWindowFeatures& features) {
+    if (!new_window_hook) {
+        return NewWindowResponse::allow();
+    }
+    NewWindowHook hook = new_window_hook;
+    return hook(url, features);
+}
+
+void WindowCore::ipc(IpcRequest request, std::function<void(IpcReply)> reply) {
+    if (auto core = app.lock()) {
+        core->handle_ipc(shared_from_this(), std::move(request), std::move(reply));
+    }
+}
+
+// --- IPC and local pages -----------------------------------------------------------------------
+
+Result<url::Url> AppCore::initial_url(const std::string& page) const {
+    if (auto absolute = url::Url::parse(page)) {
+        return std::move(*absolute);
+    }
+    if (auto local = url::Url::parse(page, &m_local_root)) {
+        return std::move(*local);
+    }
+    return fail("the initial page `" + page + "` is neither a URL nor a local page");
+}
+
+LocalPageResponse AppCore::serve_local_page(std::string_view path) const {
+    return m_local_pages.serve(path);
+}
+
+Result<void> AppCore::add_capability(const config::Capability& capability) {
+    std::lock_guard lock(m_permissions_mutex);
+    return config::add_capability(m_permissions, capability);
+}
+
+InvokeState::~InvokeState() {
+    if (!answered.load()) {
+        answer(IpcReply{false, unanswered_error(command)});
+    }
+}
+
+void InvokeState::answer(IpcReply reply) {
+    if (answered.exchange(true)) {
+        return;
+    }
+    deliver(std::move(reply));
+}
+
+void AppCore::handle_ipc(const std::shared_ptr<WindowCore>& window, IpcRequest request,
+                         std::function<void(IpcReply)> reply) {
+    auto state = std::make_shared<InvokeState>();
+    state->core = shared_from_this();
+    state->window = Window(shared_from_this(), window);
+    // An answer may come from any thread; the page learns it on the main thread.
+    std::weak_ptr<AppCore> weak = weak_from_this();
+    state->deliver = [weak, reply = std::move(reply)](IpcReply answer) {
+        auto core = weak.lock();
+        if (!core) {
+            return;
+        }
+        if (core->is_main_thread()) {
+            reply(std::move(answer));
+            return;
+        }
+        (void)core->post(
+            [reply, answer = std::move(answer)]() mutable { reply(std::move(answer)); });
+    };
+
+    // "plugin:<facility>|<command>" names a facility's command; anything else is the
+    // application's.
+    std::string_view name = request.command;
+    std::string_view manifest_key = config::app_manifest_key;
+    std::shared_ptr<Facility> facility;
+    if (name.starts_with(facility_command_prefix)) {
+        std::string_view rest = name.substr(facility_command_prefix.size());
+        const std::size_t bar = rest.find('|');
+        manifest_key = rest.substr(0, bar);
+        name = bar == std::string_view::npos ? std::string_view() : rest.substr(bar + 1);
+        state->facility = std::string(manifest_key);
+        for (const auto& f : facilities) {
+            if (f->name() == manifest_key) {
+                facility = f;
+            }
+        }
+    }
+    state->command = std::string(name);
+    state->args = request.args.is_null() ? nlohmann::json::object() : std::move(request.args);
+    Invoke invoke(state);
+
+    auto page = url::Url::parse(request.page_url);
+    const bool local = page && page->origin() == m_local_origin;
+    config::CallDecision decision;
+    {
+        std::lock_guard lock(m_permissions_mutex);
+        decision = config::check_command(
+            m_permissions,
+            config::CommandCall{window->label, request.page_url,
+                                local ? config::PageKind::Local : config::PageKind::Remote,
+                                manifest_key, name});
+    }
+    if (decision != config::CallDecision::Allowed) {
+        invoke.reject(command_not_allowed_error(request.command));
+        return;
+    }
+    if (!state->args.is_object()) {
+        invoke.reject(invalid_argument_error(request.command, "args", "expected an object"));
+        return;
+    }
+    bool handled = false;
+    if (facility) {
+        handled = facility->on_command(invoke);
+    } else if (!state->facility && command_handler) {
+        CommandHandler handler = command_handler;
+        handled = handler(invoke);
+    }
+    if (!handled) {
+        invoke.reject(command_not_found_error(request.command));
     }
 }
 

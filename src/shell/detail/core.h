@@ -12,7 +12,9 @@
 
 #include "shell/app.h"
 #include "shell/backend.h"
+#include "shell/local_pages/local_page_server.h"
 #include "shell/managed_state.h"
+#include "url/url.h"
 
 namespace kelvo::shell::detail {
 
@@ -52,11 +54,40 @@ struct WindowCore final : WindowSink, std::enable_shared_from_this<WindowCore> {
 
     void close_requested() override;
     void window_event(const WindowEvent& event) override;
+    bool navigation_starting(const url::Url& url) override;
+    NewWindowResponse new_window_requested(const url::Url& url,
+                                           const NewWindowFeatures& features) override;
+    void ipc(IpcRequest request, std::function<void(IpcReply)> reply) override;
 
     const std::weak_ptr<AppCore> app;
     const std::string label;
     // Main thread only; empty once the window is destroyed.
     std::unique_ptr<NativeWindow> native;
+    NavigationHook navigation_hook;
+    NewWindowHook new_window_hook;
+};
+
+// What a window builder hands the core.
+struct WindowRequest {
+    config::MainWindowSettings settings;
+    std::vector<InitScript> scripts;
+    NavigationHook navigation_hook;
+    NewWindowHook new_window_hook;
+};
+
+// One command call, shared by the copies of its `Invoke`.
+struct InvokeState {
+    ~InvokeState();
+    void answer(IpcReply reply);
+
+    std::shared_ptr<AppCore> core;
+    std::string command;
+    std::optional<std::string> facility;
+    nlohmann::json args;
+    std::optional<Window> window;
+    // Settles the page's promise; called once, on any thread.
+    std::function<void(IpcReply)> deliver;
+    std::atomic<bool> answered{false};
 };
 
 class AppCore final : public std::enable_shared_from_this<AppCore>, public AppSink {
@@ -114,8 +145,8 @@ public:
     // --- Windows.
     std::optional<Window> find_window(std::string_view label);
     std::vector<Window> all_windows();
-    Result<Window> create_window(const config::MainWindowSettings& settings);  // main thread
-    void close_window(const std::shared_ptr<WindowCore>& window, bool ask);    // main thread
+    Result<Window> create_window(WindowRequest request);                     // main thread
+    void close_window(const std::shared_ptr<WindowCore>& window, bool ask);  // main thread
     void dispatch_window_event(const std::shared_ptr<WindowCore>& window, const WindowEvent& event);
 
     // --- Menus and trays (main thread).
@@ -128,14 +159,30 @@ public:
     Result<TrayIcon> add_tray(std::shared_ptr<TrayCore> tray, MenuEventHandler handler);
     std::optional<TrayIcon> find_tray(std::string_view id);
 
+    // --- IPC and local pages.
+    void handle_ipc(const std::shared_ptr<WindowCore>& window, IpcRequest request,
+                    std::function<void(IpcReply)> reply);  // main thread
+    Result<void> add_capability(const config::Capability& capability);
+    const url::Origin& local_page_origin() const override { return m_local_origin; }
+    LocalPageResponse serve_local_page(std::string_view path) const override;
+    // The page a window loads first: an absolute URL, or a path under the local-page origin.
+    Result<url::Url> initial_url(const std::string& page) const;
+
     const config::ShellContext& context() const { return m_context; }
     const std::optional<Icon>& default_window_icon() const { return m_window_icon; }
     Backend& backend() { return *m_backend; }
     ManagedState& state() { return m_state; }
 
-    // Filled by the builder before the application is handed out.
+    // A copy of the facilities, for any thread (empty once the run has ended).
+    std::vector<std::shared_ptr<Facility>> facility_list() const {
+        std::lock_guard lock(m_mutex);
+        return facilities;
+    }
+
+    // Filled by the builder before the application is handed out; cleared under `m_mutex`.
     std::vector<std::shared_ptr<Facility>> facilities;
     std::vector<WindowEventHandler> window_event_handlers;
+    CommandHandler command_handler;
     SetupHook setup_hook;
 
 private:
@@ -144,6 +191,13 @@ private:
 
     const config::ShellContext m_context;
     const std::optional<Icon> m_window_icon;
+    const url::Url m_local_root;
+    const url::Origin m_local_origin;
+    const LocalPageServer m_local_pages;
+
+    // The permission store of the context, with the grants of the capabilities added since.
+    std::mutex m_permissions_mutex;
+    config::PermissionStore m_permissions;
     std::shared_ptr<Backend> m_backend;
     ManagedState m_state;
     std::atomic<std::thread::id> m_main_thread;

@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "base/panic.h"
 #include "shell/default_backend.h"
 #include "shell/tray.h"
 #include "shell/window.h"
@@ -44,7 +45,82 @@ bool has_enabled_item(const std::vector<MenuEntry>& entries, const std::string& 
     return false;
 }
 
+// The failure code the headless engine reports (E_FAIL).
+constexpr std::uint32_t kEngineFailure = 0x80004005;
+
+class CompletedArgs final : public NavigationCompletedArgs {
+public:
+    CompletedArgs(bool success, WebErrorStatus status) : m_success(success), m_status(status) {}
+    Result<bool, NativeError> is_success() const override { return m_success; }
+    Result<std::int32_t, NativeError> web_error_status() const override {
+        return static_cast<std::int32_t>(m_status);
+    }
+
+private:
+    bool m_success;
+    WebErrorStatus m_status;
+};
+
+using HandlerList = std::vector<NavigationCompletedHandler>;
+
+class HeadlessCoreWebview final : public NativeCoreWebview {
+public:
+    HeadlessCoreWebview(HeadlessBackend& backend, std::shared_ptr<HandlerList> handlers)
+        : m_backend(backend), m_handlers(std::move(handlers)) {}
+
+    Result<void, NativeError> add_navigation_completed(
+        NavigationCompletedHandler handler) override {
+        if (auto error = m_backend.failure(Operation::AddNavigationCompleted)) {
+            return Err<NativeError>{NativeError{*error, kEngineFailure}};
+        }
+        m_handlers->push_back(std::move(handler));
+        return {};
+    }
+
+private:
+    HeadlessBackend& m_backend;
+    std::shared_ptr<HandlerList> m_handlers;
+};
+
+class HeadlessController final : public NativeWebview {
+public:
+    HeadlessController(HeadlessBackend& backend, std::shared_ptr<HandlerList> handlers)
+        : m_backend(backend), m_core(std::make_shared<HeadlessCoreWebview>(backend, handlers)) {}
+
+    Result<std::shared_ptr<NativeCoreWebview>, NativeError> core_webview() override {
+        if (auto error = m_backend.failure(Operation::CoreWebview)) {
+            return Err<NativeError>{NativeError{*error, kEngineFailure}};
+        }
+        return std::shared_ptr<NativeCoreWebview>(m_core);
+    }
+
+private:
+    HeadlessBackend& m_backend;
+    std::shared_ptr<HeadlessCoreWebview> m_core;
+};
+
+url::Url about_blank() {
+    return *url::Url::parse("about:blank");
+}
+
 }  // namespace
+
+PageResponse PageResponse::page(int http_status, std::string body, std::string media_type) {
+    PageResponse response;
+    response.http_status = http_status;
+    response.body = std::move(body);
+    response.media_type = std::move(media_type);
+    return response;
+}
+
+PageResponse PageResponse::failure(WebErrorStatus error) {
+    PageResponse response;
+    response.ok = false;
+    response.error = error;
+    response.http_status = 0;
+    response.media_type.clear();
+    return response;
+}
 
 // --- HeadlessWindow ------------------------------------------------------------------------------
 
@@ -52,7 +128,16 @@ class HeadlessWindow final : public NativeWindow {
 public:
     HeadlessWindow(HeadlessBackend& backend, const WindowSpec& spec, WindowSink& sink,
                    std::uint64_t serial)
-        : m_backend(backend), m_sink(sink), m_serial(serial), m_label(spec.settings.label) {
+        : m_backend(backend),
+          m_sink(sink),
+          m_serial(serial),
+          m_label(spec.settings.label),
+          m_first_page(spec.initial_url),
+          m_scripts(spec.scripts),
+          m_url(about_blank()),
+          m_completed(std::make_shared<HandlerList>()),
+          m_controller(backend, m_completed) {
+        m_user_agent = spec.settings.user_agent.value_or(backend.options().user_agent);
         const HeadlessOptions& o = backend.options();
         const config::MainWindowSettings& w = spec.settings;
         const double scale = o.scale_factor;
@@ -93,11 +178,101 @@ public:
 
     ~HeadlessWindow() override { m_backend.forget(this); }
 
+    // The window has been stored by its creator: take the focus and load the first page.
     void start() {
         if (m_wants_focus) {
             (void)focus();
         }
+        begin_navigation(m_first_page);
     }
+
+    // A top-level navigation: the hook decides, then the page loads and commits.
+    void begin_navigation(const url::Url& target) {
+        if (!m_sink.navigation_starting(target)) {
+            report(false, WebErrorStatus::OperationCanceled);
+            return;
+        }
+        if (m_pending) {
+            // The navigation under way gives way to this one.
+            report(false, WebErrorStatus::OperationCanceled);
+        }
+        const std::uint64_t id = ++m_navigations;
+        m_pending = id;
+        auto done = [backend = &m_backend, label = m_label, serial = m_serial, id,
+                     target](PageResponse response) {
+            HeadlessWindow* w = backend->window(label);
+            if (w && w->serial() == serial) {
+                w->finish_navigation(id, target, std::move(response));
+            }
+        };
+        if (target.scheme() == "about") {
+            m_backend.post([done] { done(PageResponse::page(200)); });
+        } else if (target.origin() == m_backend.m_sink->local_page_origin()) {
+            const std::string path = std::string(target.pathname()) + std::string(target.search());
+            AppSink* sink = m_backend.m_sink;
+            m_backend.post([done, sink, path] {
+                LocalPageResponse local = sink->serve_local_page(path);
+                PageResponse response =
+                    PageResponse::page(local.status, std::move(local.body), local.media_type);
+                response.headers = std::move(local.headers);
+                done(std::move(response));
+            });
+        } else {
+            m_backend.load_remote(PageRequest{target, m_user_agent, m_label}, done);
+        }
+    }
+
+    void finish_navigation(std::uint64_t id, const url::Url& target, PageResponse response) {
+        if (id != m_pending) {
+            return;  // replaced by a newer navigation, whose start reported it cancelled
+        }
+        m_pending = 0;
+        if (response.ok && response.final_url && !(*response.final_url == target) &&
+            !m_sink.navigation_starting(*response.final_url)) {
+            // A redirect the hook refuses ends the navigation where it was.
+            report(false, WebErrorStatus::OperationCanceled);
+            return;
+        }
+        if (!response.ok) {
+            auto error_page = url::Url::parse(m_backend.options().error_page_url);
+            m_url = error_page ? *error_page : target;
+            m_document = HeadlessDocument{m_url, 0, "", {}, "", {}};
+            report(false, response.error);
+            return;
+        }
+        m_url = response.final_url.value_or(target);
+        HeadlessDocument document{m_url,
+                                  response.http_status,
+                                  std::move(response.media_type),
+                                  std::move(response.headers),
+                                  std::move(response.body),
+                                  {}};
+        // A top-level document runs every initialization script, main-frame-only ones included.
+        for (const auto& script : m_scripts) {
+            document.scripts.push_back(script.text);
+        }
+        m_document = std::move(document);
+        report(true, WebErrorStatus::Unknown);
+    }
+
+    // Tells the navigation-completed handlers, from a task of its own.
+    void report(bool success, WebErrorStatus status) {
+        auto args = std::make_shared<CompletedArgs>(success, status);
+        report_args(args);
+    }
+
+    void report_args(std::shared_ptr<const NavigationCompletedArgs> args) {
+        m_backend.post([handlers = m_completed, args] {
+            // Handlers added by a handler see the next report.
+            const HandlerList current = *handlers;
+            for (const auto& handler : current) {
+                (void)handler(args.get());
+            }
+        });
+    }
+
+    const url::Url& current_url() const { return m_url; }
+    const std::optional<HeadlessDocument>& document() const { return m_document; }
 
     const std::string& label() const { return m_label; }
     std::uint64_t serial() const { return m_serial; }
@@ -197,6 +372,33 @@ public:
         return {};
     }
 
+    Result<std::string> url() override {
+        if (auto failed = m_backend.check(Operation::Url); !failed) {
+            return fail(failed.error());
+        }
+        return m_url.href();
+    }
+    Result<void> navigate(const url::Url& target) override {
+        if (auto failed = m_backend.check(Operation::Navigate); !failed) {
+            return fail(failed.error());
+        }
+        // Like an engine, the navigation starts later: the caller never runs inside the hook.
+        m_backend.post([backend = &m_backend, label = m_label, serial = m_serial, target] {
+            HeadlessWindow* w = backend->window(label);
+            if (w && w->serial() == serial) {
+                w->begin_navigation(target);
+            }
+        });
+        return {};
+    }
+    Result<void> with_native_webview(const std::function<void(NativeWebview&)>& routine) override {
+        if (auto failed = m_backend.check(Operation::NativeWebviewAccess); !failed) {
+            return fail(failed.error());
+        }
+        routine(m_controller);
+        return {};
+    }
+
     Result<void> set_menu(const std::optional<Menu>& menu) override {
         if (auto failed = m_backend.check(Operation::SetMenu); !failed) {
             return fail(failed.error());
@@ -271,6 +473,16 @@ private:
     bool m_focused = false;
     bool m_wants_focus = false;
     std::optional<Menu> m_menu;
+
+    const url::Url m_first_page;
+    const std::vector<InitScript> m_scripts;
+    std::string m_user_agent;
+    url::Url m_url;
+    std::optional<HeadlessDocument> m_document;
+    std::uint64_t m_navigations = 0;
+    std::uint64_t m_pending = 0;  // the navigation under way, 0 for none
+    std::shared_ptr<HandlerList> m_completed;
+    HeadlessController m_controller;
 };
 
 // --- HeadlessTray --------------------------------------------------------------------------------
@@ -295,6 +507,73 @@ HeadlessBackend::HeadlessBackend(HeadlessOptions options)
 
 HeadlessBackend::~HeadlessBackend() {
     m_loop.close();
+    {
+        std::lock_guard lock(m_loader_mutex);
+        m_loader_stop = true;
+        m_loads.clear();
+    }
+    m_loader_wake.notify_all();
+    if (m_loader_thread.joinable()) {
+        m_loader_thread.join();
+    }
+}
+
+void HeadlessBackend::set_loader(PageLoader loader) {
+    std::lock_guard lock(m_loader_mutex);
+    m_loader = std::move(loader);
+}
+
+void HeadlessBackend::load_remote(PageRequest request, std::function<void(PageResponse)> done) {
+    {
+        std::lock_guard lock(m_loader_mutex);
+        if (m_loader_stop) {
+            return;
+        }
+        if (!m_loader_thread.joinable()) {
+            m_loader_thread = std::thread([this] { loader_main(); });
+        }
+        m_loads.push_back([this, request = std::move(request), done = std::move(done)] {
+            PageResponse response = run_loader(request);
+            m_loop.post(
+                [done, response = std::move(response)]() mutable { done(std::move(response)); });
+        });
+    }
+    m_loader_wake.notify_one();
+}
+
+PageResponse HeadlessBackend::run_loader(const PageRequest& request) {
+    PageLoader loader;
+    {
+        std::lock_guard lock(m_loader_mutex);
+        loader = m_loader;
+    }
+    if (!loader) {
+        return PageResponse::failure(WebErrorStatus::CannotConnect);
+    }
+    try {
+        return loader(request);
+    } catch (...) {
+        // A loader that fails this way is broken; the page sees an engine error, the panic hook
+        // the cause.
+        run_panic_hook(panic_info_from_current_exception());
+        return PageResponse::failure(WebErrorStatus::UnexpectedError);
+    }
+}
+
+void HeadlessBackend::loader_main() {
+    for (;;) {
+        std::function<void()> job;
+        {
+            std::unique_lock lock(m_loader_mutex);
+            m_loader_wake.wait(lock, [this] { return m_loader_stop || !m_loads.empty(); });
+            if (m_loader_stop) {
+                return;
+            }
+            job = std::move(m_loads.front());
+            m_loads.pop_front();
+        }
+        job();
+    }
 }
 
 void HeadlessBackend::attach(AppSink& sink) {
@@ -476,6 +755,87 @@ Result<void> HeadlessBackend::click_tray_menu_item(const std::string& tray_id,
             return kelvo::fail("the tray menu has no enabled item `" + id + "`");
         }
         m_sink->menu_activated(id);
+        return {};
+    });
+}
+
+std::future<IpcReply> HeadlessBackend::invoke(const std::string& label, std::string command,
+                                              nlohmann::json args) {
+    auto promise = std::make_shared<std::promise<IpcReply>>();
+    auto reply = promise->get_future();
+    auto call = [this, label, promise, command = std::move(command),
+                 args = std::move(args)]() mutable {
+        HeadlessWindow* w = window(label);
+        if (!w) {
+            promise->set_value(IpcReply{false, "no window `" + label + "`"});
+            return;
+        }
+        w->sink().ipc(IpcRequest{std::move(command), std::move(args), w->current_url().href()},
+                      [promise](IpcReply answer) { promise->set_value(std::move(answer)); });
+    };
+    if (is_main_thread()) {
+        call();
+    } else {
+        (void)m_loop.post(std::move(call));
+    }
+    return reply;
+}
+
+Result<void> HeadlessBackend::follow_link(const std::string& label, const std::string& target) {
+    return on_main<void>([this, label, target]() -> Result<void> {
+        HeadlessWindow* w = window(label);
+        if (!w) {
+            return kelvo::fail("no window `" + label + "`");
+        }
+        auto url = url::Url::parse(target, &w->current_url());
+        if (!url) {
+            return kelvo::fail("`" + target + "` is not a URL");
+        }
+        w->begin_navigation(*url);
+        return {};
+    });
+}
+
+Result<NewWindowResponse::Kind> HeadlessBackend::open_window(const std::string& label,
+                                                             const std::string& target,
+                                                             NewWindowFeatures features) {
+    return on_main<NewWindowResponse::Kind>(
+        [this, label, target, features]() -> Result<NewWindowResponse::Kind> {
+            HeadlessWindow* w = window(label);
+            if (!w) {
+                return kelvo::fail("no window `" + label + "`");
+            }
+            auto url = url::Url::parse(target, &w->current_url());
+            if (!url) {
+                return kelvo::fail("`" + target + "` is not a URL");
+            }
+            NewWindowResponse response = w->sink().new_window_requested(*url, features);
+            if (response.kind() == NewWindowResponse::Kind::Create && response.window()) {
+                (void)response.window()->navigate(*url);
+            }
+            return response.kind();
+        });
+}
+
+Result<std::optional<HeadlessDocument>> HeadlessBackend::document(const std::string& label) {
+    return on_main<std::optional<HeadlessDocument>>(
+        [this, label]() -> Result<std::optional<HeadlessDocument>> {
+            HeadlessWindow* w = window(label);
+            if (!w) {
+                return kelvo::fail("no window `" + label + "`");
+            }
+            return w->document();
+        });
+}
+
+Result<void> HeadlessBackend::report_navigation_completed(
+    const std::string& label, std::shared_ptr<const NavigationCompletedArgs> args) {
+    return on_main<void>([this, label, args]() -> Result<void> {
+        HeadlessWindow* w = window(label);
+        if (!w) {
+            return kelvo::fail("no window `" + label + "`");
+        }
+        w->report_args(args);
         return {};
     });
 }

@@ -1,14 +1,26 @@
 // The headless backend: the whole shell in-process, without a display. Windows and web views are
-// modelled (geometry, visibility, focus, menu bars, close requests); the event loop is real and
-// runs on the main thread. Tests, and the program when no display exists, run on it.
+// modelled (geometry, visibility, focus, menu bars, close requests, navigation, page loads, page
+// scripts); the event loop is real and runs on the main thread. Tests, and the program when no
+// display exists, run on it.
 //
-// Besides the `Backend` interface, it offers what a user would do to the windows, menus and tray
-// (close a window, pick a menu item, click the tray icon). These may be called from any thread;
-// like handles, they act on the main thread and wait for it.
+// Web views: every top-level navigation asks the navigation hook first; an allowed one loads its
+// page and then commits: the current URL becomes the page's, or, when the load failed, the web
+// view's error page (`HeadlessOptions::error_page_url`). Each navigation ends with one report to
+// the native web view's navigation-completed handlers: success, or the failure's `WebErrorStatus`
+// (`OperationCanceled` when the hook refused it or a newer navigation replaced it). Pages of the
+// local-page origin come from the shell's local-page server; about: pages are empty documents;
+// every other URL goes to the page loader (`set_loader`), which runs on a thread of its own.
+//
+// Besides the `Backend` interface, it offers what a user or a page does (close a window, pick a
+// menu item, click the tray icon or a link, call `invoke`, open a window) and what can be seen
+// (the document a window shows). These may be called from any thread; like handles, they act on
+// the main thread and wait for it.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <future>
 #include <map>
 #include <memory>
@@ -29,6 +41,49 @@ enum class Operation {
     InnerSize,
     SetInnerSize,
     IsMaximized,
+    Url,
+    Navigate,
+    // `Window::with_native_webview`, the controller's web view, and the handler's registration.
+    NativeWebviewAccess,
+    CoreWebview,
+    AddNavigationCompleted,
+};
+
+// A page load as the loader sees it.
+struct PageRequest {
+    url::Url url;
+    std::string user_agent;
+    std::string window_label;
+};
+
+// What a load produced: a page (whatever its HTTP status), or a failure before any page arrived.
+struct PageResponse {
+    static PageResponse page(int http_status, std::string body = {},
+                             std::string media_type = "text/html");
+    static PageResponse failure(WebErrorStatus error);
+
+    bool ok = true;
+    WebErrorStatus error = WebErrorStatus::Unknown;
+    int http_status = 200;
+    std::string media_type = "text/html";
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    // Where redirects ended, when they moved the page; the navigation hook is asked again.
+    std::optional<url::Url> final_url;
+};
+
+// Loads pages that are neither local pages nor about: pages. Runs on the loader thread.
+using PageLoader = std::function<PageResponse(const PageRequest& request)>;
+
+// The document a web view shows.
+struct HeadlessDocument {
+    url::Url url;
+    int http_status = 0;
+    std::string media_type;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    // The initialization scripts that ran in it, in order.
+    std::vector<std::string> scripts;
 };
 
 struct HeadlessOptions {
@@ -41,6 +96,11 @@ struct HeadlessOptions {
     std::uint32_t menu_bar_height = 20;
     // Whether SIGINT and SIGTERM ask the running application to exit with code 0.
     bool catch_termination_signals = true;
+    // Where a web view stands after a failed load.
+    std::string error_page_url = "chrome-error://chromewebdata/";
+    // The user agent of a web view whose settings name none.
+    std::string user_agent =
+        "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Headless";
 };
 
 enum class MouseButton { Left, Right };
@@ -84,9 +144,31 @@ public:
     // Opens the tray's menu and picks the item `id`; fails like `click_menu_bar_item`.
     Result<void> click_tray_menu_item(const std::string& tray_id, const std::string& id);
 
+    // The page loader; without one every load it would serve fails with `CannotConnect`. Any
+    // thread; loads already started keep the loader they started with.
+    void set_loader(PageLoader loader);
+
+    // --- What a page does.
+    // Calls `invoke(command, args)` from the page the window shows. The future holds the reply the
+    // page's promise settles with.
+    std::future<IpcReply> invoke(const std::string& label, std::string command,
+                                 nlohmann::json args);
+    // A link click or a script's location change: `target` resolved against the current URL.
+    Result<void> follow_link(const std::string& label, const std::string& target);
+    // window.open(target) or a link with a new-window target: returns the hook's answer. With
+    // `Create`, the page then loads in the window the application made.
+    Result<NewWindowResponse::Kind> open_window(const std::string& label, const std::string& target,
+                                                NewWindowFeatures features = {});
+
     // --- What can be seen.
     // Whether the window shows a menu bar.
     Result<bool> has_menu_bar(const std::string& label);
+    // The document the window's web view shows; none before the first load has committed.
+    Result<std::optional<HeadlessDocument>> document(const std::string& label);
+    // Reports a finished navigation with these arguments (null: an event without arguments) to
+    // the window's navigation-completed handlers, as the engine would.
+    Result<void> report_navigation_completed(const std::string& label,
+                                             std::shared_ptr<const NavigationCompletedArgs> args);
 
     // Runs `fn` on the main thread and waits for it (inline when already there).
     template <typename T>
@@ -103,6 +185,10 @@ private:
     void window_focused(HeadlessWindow* window);
     void forget(HeadlessWindow* window);
     void forget(HeadlessTray* tray);
+    // Loads `request` on the loader thread; `done` runs on the main thread with the response.
+    void load_remote(PageRequest request, std::function<void(PageResponse)> done);
+    PageResponse run_loader(const PageRequest& request);
+    void loader_main();
 
     const HeadlessOptions m_options;
     EventLoop m_loop;
@@ -117,6 +203,14 @@ private:
     std::map<std::string, HeadlessTray*, std::less<>> m_trays;
     HeadlessWindow* m_focused = nullptr;
     std::uint64_t m_serial = 0;
+
+    // The loader thread and its queue.
+    std::mutex m_loader_mutex;
+    std::condition_variable m_loader_wake;
+    std::deque<std::function<void()>> m_loads;
+    bool m_loader_stop = false;
+    PageLoader m_loader;
+    std::thread m_loader_thread;
 };
 
 template <typename T>
