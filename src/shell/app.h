@@ -15,6 +15,9 @@
 //   4. `ExitRequested` (a handler may keep the application running), then the loop ends and
 //      `Exit` is the last event; the run ends with the requested exit code.
 // Facilities see each run event before the application's handler, in the order they were added.
+//
+// A panic (or any other exception) that leaves a hook or handler is not caught: it leaves the
+// event loop and `run_return`, and so ends the program through the caller's panic handling.
 #pragma once
 
 #include <chrono>
@@ -145,7 +148,9 @@ public:
 
     // --- The run.
     // Asks the application to end with `code`: the run events `ExitRequested` and, unless a
-    // handler refuses, `Exit` follow on the main thread. Any thread; never waits.
+    // handler refuses, `Exit` follow on the main thread, after the work queued before. Any
+    // thread, the main thread included; never waits. Once the loop has ended the request has
+    // nothing left to end and is ignored.
     void exit(int code) const;
     // Runs `task` on the main thread later (never inline); any thread. Fails when the event loop
     // has ended.

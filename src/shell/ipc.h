@@ -7,9 +7,11 @@
 //   1. checks the call against the permission store of the context and the capabilities added so
 //      far (window label, page URL against remote URL patterns, whether the page is a local page);
 //      a refused call is rejected with `command_not_allowed_error` and goes no further;
-//   2. hands a facility's command ("plugin:<facility>|<command>") to that facility, and any other
+//   2. rejects arguments that are not a JSON object (none at all count as an empty object) with
+//      `invalid_argument_error` for the key "args";
+//   3. hands a facility's command ("plugin:<facility>|<command>") to that facility, and any other
 //      command to the application's command handler;
-//   3. rejects a call that nobody handled with `command_not_found_error`.
+//   4. rejects a call that nobody handled with `command_not_found_error`.
 // The promise is resolved with the value a handler answers, or rejected with its error value.
 // Handlers decode their arguments through `Invoke`, which answers decoding failures with the
 // shell's own texts (`missing_state_error`, `invalid_argument_error`).

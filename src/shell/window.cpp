@@ -49,6 +49,18 @@ Result<T> on_native(const std::shared_ptr<AppCore>& core, const std::shared_ptr<
     });
 }
 
+// Closes the window on the main thread, asking the handlers first when `ask` is set.
+Result<void> close_window(const std::shared_ptr<AppCore>& core,
+                          const std::shared_ptr<WindowCore>& window, bool ask) {
+    return core->call<void>([core, window, ask]() -> Result<void> {
+        if (!window->native) {
+            return fail(kWindowClosed);
+        }
+        core->close_window(window, ask);
+        return {};
+    });
+}
+
 }  // namespace
 
 const std::string& Window::label() const {
@@ -170,27 +182,11 @@ Result<void> Window::with_native_webview(std::function<void(NativeWebview&)> rou
 }
 
 Result<void> Window::close() const {
-    auto core = m_core;
-    auto window = m_window;
-    return core->call<void>([core, window]() -> Result<void> {
-        if (!window->native) {
-            return fail(kWindowClosed);
-        }
-        core->close_window(window, true);
-        return {};
-    });
+    return close_window(m_core, m_window, true);
 }
 
 Result<void> Window::destroy() const {
-    auto core = m_core;
-    auto window = m_window;
-    return core->call<void>([core, window]() -> Result<void> {
-        if (!window->native) {
-            return fail(kWindowClosed);
-        }
-        core->close_window(window, false);
-        return {};
-    });
+    return close_window(m_core, m_window, false);
 }
 
 // --- WindowBuilder -------------------------------------------------------------------------------

@@ -3,6 +3,14 @@
 // A `Window` is a cheap handle that may be used from any thread: on the main thread each
 // operation acts at once; from another thread it is carried to the main thread and the caller
 // waits for its result. Operations on a window that has been closed fail.
+//
+// Web views: a window's web view first loads the settings' `initial_page`, an absolute URL or a
+// path joined onto the root of the local-page origin. The shell answers every request under that
+// origin itself, from the context's local page table, with the content-security policy on each
+// HTML page. Every top-level navigation, the first one included, asks the window's navigation
+// hook before it starts; every request for a new window asks its new-window hook. The end of
+// each navigation, success or failure, is reported through the native web view
+// (`with_native_webview`, `NativeCoreWebview::add_navigation_completed`).
 #pragma once
 
 #include <functional>

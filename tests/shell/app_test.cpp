@@ -4,9 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
+#include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness.h"
@@ -298,6 +301,46 @@ TEST(AppRun, HandlesFailInsteadOfWaitingOnceTheLoopHasEnded) {
     EXPECT_EQ(worker_error, "the application's event loop is not running");
     auto after = main_window->hide();
     ASSERT_FALSE(after.ok());
+}
+
+TEST(AppRun, ACallQueuedAsTheLoopEndsReturnsInsteadOfWaiting) {
+    // The worker's call is queued while the exit request is being handled; the loop then ends
+    // without running it. The worker must get an error, not wait for ever.
+    std::optional<Window> main_window;
+    std::atomic<bool> calling{false};
+    std::promise<Result<void>> outcome;
+    std::thread worker;
+    AppBuilder builder;
+    builder.setup([&](AppHandle& app) -> Result<void> {
+        main_window = app.get_window("main");
+        app.exit(0);
+        return {};
+    });
+    int code = run_here(builder, context_with({window_config("main")}),
+                        [&](AppHandle&, const RunEvent& event) {
+                            if (event.kind() != RunEvent::Kind::ExitRequested) {
+                                return;
+                            }
+                            worker = std::thread([&] {
+                                calling = true;
+                                outcome.set_value(main_window->show());
+                            });
+                            while (!calling) {
+                                std::this_thread::yield();
+                            }
+                            // Give the worker time to queue its call behind this event.
+                            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                        });
+    EXPECT_EQ(code, 0);
+    auto result = outcome.get_future();
+    if (result.wait_for(kDeadline) != std::future_status::ready) {
+        worker.detach();
+        FAIL() << "the worker still waits";
+    }
+    worker.join();
+    auto shown = result.get();
+    ASSERT_FALSE(shown.ok());
+    EXPECT_EQ(shown.error(), "the application's event loop is not running");
 }
 
 }  // namespace

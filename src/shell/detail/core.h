@@ -110,9 +110,11 @@ public:
         }
         auto promise = std::make_shared<std::promise<Result<T>>>();
         auto future = promise->get_future();
-        // If the task is dropped unrun (loop closed) or `fn` panics on the main thread, the
-        // promise dies unfulfilled and the wait below ends with a broken promise.
-        if (!post([promise, fn = std::move(fn)] { promise->set_value(fn()); })) {
+        // The task holds the only reference to the promise: if it is dropped unrun (the loop
+        // closed) or `fn` panics on the main thread, the promise dies unfulfilled and the wait
+        // below ends with a broken promise instead of waiting for ever.
+        if (!post(
+                [promise = std::move(promise), fn = std::move(fn)] { promise->set_value(fn()); })) {
             return fail(kLoopClosed);
         }
         try {

@@ -404,6 +404,7 @@ public:
             return fail(failed.error());
         }
         // The menu bar takes its height from the inner area; the window's frame keeps its size.
+        const PhysicalSize before = inner();
         const std::uint32_t bar = m_backend.options().menu_bar_height;
         if (menu && !m_menu) {
             m_inner.height = m_inner.height > bar ? m_inner.height - bar : 0;
@@ -411,6 +412,9 @@ public:
             m_inner.height += bar;
         }
         m_menu = menu;
+        if (inner() != before) {
+            m_sink.window_event(WindowEvent::resized(inner()));
+        }
         return {};
     }
 
@@ -759,20 +763,41 @@ Result<void> HeadlessBackend::click_tray_menu_item(const std::string& tray_id,
     });
 }
 
+namespace {
+
+// A page's promise: settled once; one that nobody settled tells the page the loop is gone.
+class PagePromise {
+public:
+    std::future<IpcReply> future() { return m_promise.get_future(); }
+    void settle(IpcReply reply) {
+        if (!m_settled.exchange(true)) {
+            m_promise.set_value(std::move(reply));
+        }
+    }
+    ~PagePromise() { settle(IpcReply{false, "the event loop is not running"}); }
+
+private:
+    std::promise<IpcReply> m_promise;
+    std::atomic<bool> m_settled{false};
+};
+
+}  // namespace
+
 std::future<IpcReply> HeadlessBackend::invoke(const std::string& label, std::string command,
                                               nlohmann::json args) {
-    auto promise = std::make_shared<std::promise<IpcReply>>();
-    auto reply = promise->get_future();
+    auto promise = std::make_shared<PagePromise>();
+    auto reply = promise->future();
     auto call = [this, label, promise, command = std::move(command),
                  args = std::move(args)]() mutable {
         HeadlessWindow* w = window(label);
         if (!w) {
-            promise->set_value(IpcReply{false, "no window `" + label + "`"});
+            promise->settle(IpcReply{false, "no window `" + label + "`"});
             return;
         }
         w->sink().ipc(IpcRequest{std::move(command), std::move(args), w->current_url().href()},
-                      [promise](IpcReply answer) { promise->set_value(std::move(answer)); });
+                      [promise](IpcReply answer) { promise->settle(std::move(answer)); });
     };
+    promise.reset();  // the call alone holds it now
     if (is_main_thread()) {
         call();
     } else {

@@ -220,7 +220,9 @@ Result<T> HeadlessBackend::on_main(std::function<Result<T>()> fn) {
     }
     auto promise = std::make_shared<std::promise<Result<T>>>();
     auto future = promise->get_future();
-    if (!m_loop.post([promise, fn = std::move(fn)] { promise->set_value(fn()); })) {
+    // Only the task holds the promise, so a task dropped unrun breaks it (see AppCore::call).
+    if (!m_loop.post(
+            [promise = std::move(promise), fn = std::move(fn)] { promise->set_value(fn()); })) {
         return kelvo::fail("the event loop is not running");
     }
     try {
