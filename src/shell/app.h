@@ -35,6 +35,7 @@
 #include "shell/facility.h"
 #include "shell/icon.h"
 #include "shell/ipc.h"
+#include "shell/local_page.h"
 #include "shell/menu.h"
 #include "shell/tray.h"
 #include "shell/window.h"
@@ -111,7 +112,7 @@ public:
     // Fails with the system's error text when the executable's path cannot be read.
     Result<std::filesystem::path> resource_dir() const;
 
-    // The origin under which the shell serves the local pages to every web view.
+    // The origin under which the shell serves the local pages to every web view (local_page.h).
     const url::Origin& local_page_origin() const;
 
     // --- Windows.

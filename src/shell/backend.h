@@ -125,10 +125,10 @@ public:
     virtual ~AppSink() = default;
     // The user picked the menu item with this id, in a window's menu bar or in a tray menu.
     virtual void menu_activated(const std::string& id) = 0;
-    // The origin whose requests the shell answers itself from the local page table.
-    virtual const url::Origin& local_page_origin() const = 0;
-    // Answers one request under the local-page origin; `path` is the request URL's text after the
-    // origin (path, query, fragment). Any thread.
+    // Whether the shell answers `url` itself from the local page table (see local_page.h).
+    virtual bool is_local_page(const url::Url& url) const = 0;
+    // Answers one request for a local page; `path` is the request URL's text after the origin
+    // (path, query, fragment). Any thread.
     virtual LocalPageResponse serve_local_page(std::string_view path) const = 0;
 };
 

@@ -138,7 +138,7 @@ TEST_F(IpcTest, TheCapabilityCoversOnlyItsWindowsAndRemotePages) {
     // pages: the page is local, not remote.
     config::Capability local_pattern = bridge_capability();
     local_pattern.identifier = "local-pattern";
-    local_pattern.remote_urls = {"http://kelvo.localhost/*"};
+    local_pattern.remote_urls = {"http://kelvo.localhost/*", "shell://localhost/*"};
     ASSERT_TRUE(m_running->app().add_capability(local_pattern).ok());
 
     struct Case {
@@ -151,8 +151,9 @@ TEST_F(IpcTest, TheCapabilityCoversOnlyItsWindowsAndRemotePages) {
         {"main", "http://127.0.0.1:4310/status", true},
         {"main", "http://127.0.0.1:4311/status", false},  // another port
         {"main", "https://kelvo.io.evil.example/", false},
-        {"main", "http://kelvo.io/", false},  // another scheme
-        {"main", "", false},                  // a local page
+        {"main", "http://kelvo.io/", false},                // another scheme
+        {"main", "", false},                                // a local page
+        {"main", "shell://localhost/offline.html", false},  // a local page too
         {"other", "https://kelvo.io/", false},
     };
     for (const auto& c : cases) {

@@ -8,6 +8,7 @@
 
 #include "config/local_pages.h"
 #include "harness.h"
+#include "shell/local_page.h"
 #include "shell/native_webview.h"
 
 namespace kelvo::shell {
@@ -137,6 +138,28 @@ TEST(Webview, LoadsEndInOneReportEachAndAFailedLoadShowsTheErrorPage) {
 
     std::lock_guard lock(mutex);
     EXPECT_EQ(agents, (std::vector<std::string>{"Agent/1.0", "Agent/1.0"}));
+}
+
+TEST(Webview, LocalPagesAreServedUnderTheCustomSchemeToo) {
+    Fixture fixture;
+    RunningApp running(fixture.builder(), product_context());
+    ASSERT_TRUE(fixture.reports.next().has_value());
+    // No loader: only the shell itself can answer these.
+    for (const char* url : {"shell://localhost/offline", "http://kelvo.localhost/offline.html"}) {
+        SCOPED_TRACE(url);
+        ASSERT_TRUE(running.backend->follow_link("main", url).ok());
+        auto report = fixture.reports.next();
+        ASSERT_TRUE(report.has_value());
+        EXPECT_TRUE(report->success);
+        auto document = running.backend->document("main").value();
+        EXPECT_EQ(document->url.href(), url);
+        EXPECT_EQ(document->http_status, 200);
+        EXPECT_THAT(document->body, ::testing::HasSubstr("<html"));
+    }
+    EXPECT_TRUE(is_local_page(parse("shell://localhost/x")));
+    EXPECT_FALSE(is_local_page(parse("shell://elsewhere/x")));
+    EXPECT_FALSE(is_local_page(parse("http://kelvo.localhost:8080/x")));
+    EXPECT_FALSE(is_local_page(parse("https://kelvo.localhost/x")));
 }
 
 TEST(Webview, WithoutALoaderRemotePagesCannotConnect) {

@@ -31,7 +31,6 @@ AppCore::AppCore(config::ShellContext context, std::shared_ptr<Backend> app_back
     : m_context(std::move(context)),
       m_window_icon(icon_of(m_context.window_icon)),
       m_local_root(local_root()),
-      m_local_origin(m_local_root.origin()),
       m_local_pages(make_local_page_server(m_context.pages,
                                            m_context.config.security.content_security_policy)),
       m_permissions(m_context.permissions),
@@ -486,7 +485,7 @@ void AppCore::handle_ipc(const std::shared_ptr<WindowCore>& window, IpcRequest r
     Invoke invoke(state);
 
     auto page = url::Url::parse(request.page_url);
-    const bool local = page && page->origin() == m_local_origin;
+    const bool local = page && is_local_page(*page);
     config::CallDecision decision;
     {
         std::lock_guard lock(m_permissions_mutex);

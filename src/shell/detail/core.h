@@ -12,6 +12,7 @@
 
 #include "shell/app.h"
 #include "shell/backend.h"
+#include "shell/local_page.h"
 #include "shell/local_pages/local_page_server.h"
 #include "shell/managed_state.h"
 #include "url/url.h"
@@ -165,7 +166,7 @@ public:
     void handle_ipc(const std::shared_ptr<WindowCore>& window, IpcRequest request,
                     std::function<void(IpcReply)> reply);  // main thread
     Result<void> add_capability(const config::Capability& capability);
-    const url::Origin& local_page_origin() const override { return m_local_origin; }
+    bool is_local_page(const url::Url& url) const override { return shell::is_local_page(url); }
     LocalPageResponse serve_local_page(std::string_view path) const override;
     // The page a window loads first: an absolute URL, or a path under the local-page origin.
     Result<url::Url> initial_url(const std::string& page) const;
@@ -194,7 +195,6 @@ private:
     const config::ShellContext m_context;
     const std::optional<Icon> m_window_icon;
     const url::Url m_local_root;
-    const url::Origin m_local_origin;
     const LocalPageServer m_local_pages;
 
     // The permission store of the context, with the grants of the capabilities added since.

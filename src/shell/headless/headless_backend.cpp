@@ -207,7 +207,7 @@ public:
         };
         if (target.scheme() == "about") {
             m_backend.post([done] { done(PageResponse::page(200)); });
-        } else if (target.origin() == m_backend.m_sink->local_page_origin()) {
+        } else if (m_backend.m_sink->is_local_page(target)) {
             const std::string path = std::string(target.pathname()) + std::string(target.search());
             AppSink* sink = m_backend.m_sink;
             m_backend.post([done, sink, path] {
