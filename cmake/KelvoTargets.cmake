@@ -21,11 +21,15 @@ function(kelvo_library name)
 endfunction()
 
 # kelvo_executable(name SOURCES ... [DEPS ...]): a program; every program carries the
-# allocation-failure handler.
+# allocation-failure handler, and on Windows the wmain that gives main() its arguments and
+# environment in UTF-8.
 function(kelvo_executable name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE kelvo_oom ${ARG_DEPS})
+  if(WIN32)
+    target_link_libraries(${name} PRIVATE kelvo_wmain)
+  endif()
   kelvo_defaults(${name})
 endfunction()
 

@@ -8,10 +8,25 @@
 
 namespace {
 
+#if defined(_WIN32)
+// The system's fail-fast service (what the __fastfail intrinsic emits: interrupt 0x29 with the
+// reason in ECX, here FAST_FAIL_FATAL_APP_EXIT). The process ends with 0xC0000409 at once; no
+// exception handler runs. abort() would not do: the C runtime then writes its own "abnormal
+// program termination" notice, or shows it in a message box in a windowed program.
+[[noreturn]] void end_process_now() noexcept {
+    __asm__ volatile("int $0x29" : : "c"(7) : "memory");
+    __builtin_unreachable();
+}
+#else
+[[noreturn]] void end_process_now() noexcept {
+    std::abort();
+}
+#endif
+
 [[noreturn]] void allocation_failed(std::size_t size) noexcept {
     std::fprintf(stderr, "memory allocation of %zu bytes failed\n", size);
     std::fflush(stderr);
-    std::abort();
+    end_process_now();
 }
 
 void* allocate(std::size_t size) noexcept {

@@ -275,9 +275,4 @@ TlsProviderInstall install_tls_provider() {
     return result;
 }
 
-std::string tls_provider_log_text(const TlsProviderInstall& install) {
-    return "tls provider=" + install.provider +
-           " installed=" + (install.installed ? "true" : "false");
-}
-
 }  // namespace kelvo::connectivity

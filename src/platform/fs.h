@@ -54,4 +54,9 @@ private:
 // FILE_SHARE_DELETE, OPEN_ALWAYS, a handle that is not inherited.
 Result<AppendFile> open_for_append(const std::filesystem::path& file);
 
+// The folder of the user's roaming application data, where programs keep their settings.
+// Windows: the known folder FOLDERID_RoamingAppData. POSIX: $XDG_CONFIG_HOME when it holds an
+// absolute path, else $HOME/.config. Fails when the system names no such folder.
+Result<std::filesystem::path> roaming_app_data_folder();
+
 }  // namespace kelvo::platform

@@ -64,13 +64,14 @@ public:
     // Waits without a time limit for the child to end. Fails with the system's error text.
     Result<ExitStatus> wait();
 
-    // Ends the child at once, without letting it clean up.
+    // Ends the child at once, without letting it clean up. Once a wait has seen the child end,
+    // this fails with "the process has already ended" and does nothing.
     // Windows: TerminateProcess with exit code 1, so a later wait reads code 1. A child that has
-    // already ended makes TerminateProcess fail (access denied); that failure is returned.
-    // POSIX: SIGKILL, the nearest match, so a later wait reads signal 9 and no code. Once a wait
-    // has seen the child end, this fails with "the process has already ended" and sends nothing
-    // (its id may belong to another process by then); a child that has ended but was not waited
-    // for yet is still signalled, harmlessly.
+    // ended but was not waited for makes TerminateProcess fail (access denied); that failure is
+    // returned.
+    // POSIX: SIGKILL, the nearest match, so a later wait reads signal 9 and no code. (Its id may
+    // belong to another process once a wait has seen it end.) A child that has ended but was not
+    // waited for yet is still signalled, harmlessly.
     Result<void> terminate();
 
     // Closes the parent's write end of the child's standard input, so the child reads end of

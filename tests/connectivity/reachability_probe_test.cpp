@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "system.h"
 #include "test_http_server.h"
 
 namespace kelvo::connectivity {
@@ -41,7 +42,11 @@ protected:
     // The watcher's own settings, optionally trusting one test certificate instead of the
     // system's store.
     static std::unique_ptr<HttpClient> make_client(const TestCertificate* trusted = nullptr) {
-        HttpClientSettings settings = watcher_client_settings();
+        return make_client_with(watcher_client_settings(), trusted);
+    }
+
+    static std::unique_ptr<HttpClient> make_client_with(HttpClientSettings settings,
+                                                        const TestCertificate* trusted = nullptr) {
         if (trusted != nullptr) {
             settings.trust_anchors_file = trusted->pem_file();
         }
@@ -74,6 +79,11 @@ TEST_F(ReachabilityProbe, ReportsWhateverResponseHeadArrives) {
     ASSERT_TRUE(client);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        if (fixtures::running_under_wine() && std::string_view(c.name) == "head cut short") {
+            // Wine's WinHTTP takes a head that the end of the connection cut short for a whole
+            // one; Windows' does not.
+            continue;
+        }
         TestHttpServer server(always(c.answer));
         EXPECT_EQ(probe_app_reachability(*client, server.url()), c.expected);
     }
@@ -85,9 +95,24 @@ TEST_F(ReachabilityProbe, SendsABareHeadOfTheRoot) {
     ASSERT_TRUE(client);
     ASSERT_EQ(probe_app_reachability(*client, server.url()), (AppProbeReply{true, 200}));
     // Only what the client always sends: the host and "Accept: */*"; no user agent, no body.
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n";
+#ifdef _WIN32
+    // WinHTTP also asks to keep the connection, and Windows and Wine put the headers in orders
+    // of their own: the lines are compared as a set.
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_THAT(server.requests()[0], StartsWith("HEAD / HTTP/1.1\r\n"));
+    std::vector<std::string> headers;
+    std::string rest = server.requests()[0].substr(server.requests()[0].find("\r\n") + 2);
+    for (std::size_t end; (end = rest.find("\r\n")) != 0 && end != std::string::npos;
+         rest.erase(0, end + 2)) {
+        headers.push_back(rest.substr(0, end + 2));
+    }
+    EXPECT_THAT(headers, ::testing::UnorderedElementsAre(host, "Accept: */*\r\n",
+                                                         "Connection: Keep-Alive\r\n"));
+#else
     EXPECT_THAT(server.requests(),
-                ElementsAre("HEAD / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
-                            "\r\nAccept: */*\r\n\r\n"));
+                ElementsAre("HEAD / HTTP/1.1\r\n" + host + "Accept: */*\r\n\r\n"));
+#endif
 }
 
 TEST_F(ReachabilityProbe, ARedirectIsTheAnswerAndIsNotFollowed) {
@@ -152,6 +177,7 @@ TEST_F(ReachabilityProbe, ANameThatDoesNotResolveIsNoResponse) {
     EXPECT_EQ(probe_app_reachability(*client, "http://" + name + "/"), kNoResponse);
 }
 
+#if KELVO_TEST_TLS
 TEST_F(ReachabilityProbe, ACertificateTheSystemDoesNotTrustIsNoResponse) {
     TestCertificate certificate("DNS:localhost,IP:127.0.0.1");
     TestHttpServer server(always(status_answer(200)), &certificate);
@@ -191,20 +217,29 @@ TEST_F(ReachabilityProbe, TlsChecksTheCertificateAgainstTheHostAndSpeaksOnlyHttp
     }
 }
 
+#endif
+
 TEST_F(ReachabilityProbe, ASecondProbeReusesTheKeptConnection) {
-    TestCertificate certificate("IP:127.0.0.1");
     struct Case {
         const char* name;
         const TestCertificate* tls;
         bool server_closes;
         int connections;
     };
-    const Case cases[] = {
+#if KELVO_TEST_TLS
+    TestCertificate certificate("IP:127.0.0.1");
+    const TestCertificate* https = &certificate;
+#else
+    const TestCertificate* https = nullptr;  // no TLS server in this build
+#endif
+    std::vector<Case> cases = {
         {"http", nullptr, false, 1},
-        {"https", &certificate, false, 1},
         // A connection the server closed is not reused; the probe opens another.
         {"http, closed by the server", nullptr, true, 2},
     };
+    if (https != nullptr) {
+        cases.push_back({"https", https, false, 1});
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Answer answer = status_answer(204);
@@ -220,6 +255,12 @@ TEST_F(ReachabilityProbe, ASecondProbeReusesTheKeptConnection) {
 }
 
 TEST_F(ReachabilityProbe, AConnectionIdleLongerThanItsLifetimeIsNotReused) {
+    if (fixtures::running_under_wine()) {
+        // The Windows client drops a session's kept connections with the session. Wine keeps
+        // one pool of connections for the whole process instead, and closes an idle one after
+        // its own 30 s.
+        GTEST_SKIP() << "Wine keeps idle connections apart from the sessions that made them";
+    }
     TestHttpServer server(always(status_answer(200)));
     HttpClientSettings settings = watcher_client_settings();
     settings.idle_connection_lifetime = 1s;
@@ -264,14 +305,37 @@ TEST_F(ReachabilityProbe, FollowsTheProxyEnvironment) {
     ASSERT_TRUE(client);
     EXPECT_EQ(probe_app_reachability(*client, "http://app.invalid/"), (AppProbeReply{true, 200}));
     ASSERT_EQ(proxy.requests().size(), 1u);
-    EXPECT_THAT(proxy.requests()[0], StartsWith("HEAD http://app.invalid/ HTTP/1.1\r\n"));
+    // Wine's WinHTTP names the default port in the request line; both forms are the same URL.
+    EXPECT_THAT(proxy.requests()[0],
+                ::testing::AnyOf(StartsWith("HEAD http://app.invalid/ HTTP/1.1\r\n"),
+                                 StartsWith("HEAD http://app.invalid:80/ HTTP/1.1\r\n")));
+}
+
+TEST_F(ReachabilityProbe, AHostThatNoProxyNamesIsReachedDirectly) {
+    TestHttpServer proxy(always(status_answer(502)));
+    TestHttpServer app(always(status_answer(204)));
+    const std::string proxy_url = proxy.url("");
+    // NO_PROXY goes first: on Windows it is the same variable as no_proxy.
+    test_server::ScopedEnvironment environment{{"http_proxy", proxy_url.c_str()},
+                                               {"NO_PROXY", nullptr},
+                                               {"no_proxy", "example.org, 127.0.0.1"}};
+    auto client = make_client();
+    ASSERT_TRUE(client);
+    EXPECT_EQ(probe_app_reachability(*client, app.url()), (AppProbeReply{true, 204}));
+    EXPECT_EQ(app.requests().size(), 1u);
+    EXPECT_EQ(proxy.connections(), 0);
 }
 
 TEST_F(ReachabilityProbe, ConcurrentProbesShareTheClientSafely) {
     Answer slow = status_answer(200);
     slow.delay = 50ms;
     TestHttpServer server(always(slow));
-    auto client = make_client();
+    // Generous limits: on a loaded machine a probe past 700 ms would drop its connection and
+    // the count below would measure the load, not the reuse.
+    HttpClientSettings settings = watcher_client_settings();
+    settings.connect_timeout = 10s;
+    settings.total_timeout = 10s;
+    auto client = make_client_with(settings);
     ASSERT_TRUE(client);
     constexpr int kThreads = 4;
     constexpr int kProbesEach = 3;

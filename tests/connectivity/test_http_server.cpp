@@ -1,24 +1,37 @@
 #include "test_http_server.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+#endif
+#if KELVO_TEST_TLS
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
+#else
+using SSL = struct ssl_st;
+#endif
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <stdexcept>
+
+#include "platform/environment.h"
+#include "platform/process.h"
 
 namespace kelvo::test_server {
 namespace {
@@ -27,6 +40,60 @@ namespace {
     throw std::runtime_error("test server: " + what);
 }
 
+// The few socket calls that differ between Winsock and POSIX.
+#ifdef _WIN32
+using Socket = SOCKET;
+constexpr Socket kNoSocket = INVALID_SOCKET;
+constexpr int kShutBoth = SD_BOTH;
+constexpr int kNoSignal = 0;  // Winsock raises no signal for a peer that has gone
+
+Socket new_socket() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        WSADATA data{};
+        WSAStartup(MAKEWORD(2, 2), &data);
+    });
+    return WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                      WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+}
+Socket accept_socket(Socket listener) {
+    return ::accept(listener, nullptr, nullptr);
+}
+void close_socket(Socket s) {
+    closesocket(s);
+}
+void set_receive_limit(Socket s, int seconds) {
+    const DWORD limit = static_cast<DWORD>(seconds) * 1000;
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&limit), sizeof(limit));
+}
+bool interrupted() {
+    return WSAGetLastError() == WSAEINTR;
+}
+#else
+using Socket = int;
+constexpr Socket kNoSocket = -1;
+constexpr int kShutBoth = SHUT_RDWR;
+constexpr int kNoSignal = MSG_NOSIGNAL;
+
+Socket new_socket() {
+    return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+}
+Socket accept_socket(Socket listener) {
+    return accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+}
+void close_socket(Socket s) {
+    close(s);
+}
+void set_receive_limit(Socket s, int seconds) {
+    timeval limit{seconds, 0};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+}
+bool interrupted() {
+    return errno == EINTR || errno == ECONNABORTED;
+}
+#endif
+
+#if KELVO_TEST_TLS
 void add_extension(X509* certificate, int nid, const std::string& value) {
     X509V3_CTX context;
     X509V3_set_ctx_nodb(&context);
@@ -40,14 +107,16 @@ void add_extension(X509* certificate, int nid, const std::string& value) {
 
 std::string unique_temp_path(const char* suffix) {
     static std::atomic<int> counter{0};
-    auto name = "kelvo-test-" + std::to_string(getpid()) + "-" + std::to_string(counter++) + suffix;
+    auto name = "kelvo-test-" + std::to_string(platform::current_process_id()) + "-" +
+                std::to_string(counter++) + suffix;
     return (std::filesystem::temp_directory_path() / name).string();
 }
+#endif
 
 // 127.0.0.1 on a port the system picks.
-int bind_loopback(std::uint16_t& port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
+Socket bind_loopback(std::uint16_t& port) {
+    Socket fd = new_socket();
+    if (fd == kNoSocket) {
         fail_setup("socket failed");
     }
     sockaddr_in address{};
@@ -57,12 +126,14 @@ int bind_loopback(std::uint16_t& port) {
     socklen_t length = sizeof(address);
     if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
         getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        close(fd);
+        close_socket(fd);
         fail_setup("cannot bind to 127.0.0.1");
     }
     port = ntohs(address.sin_port);
     return fd;
 }
+
+#if KELVO_TEST_TLS
 
 // The ALPN callback: records what the client offers and picks "http/1.1" when it is offered.
 int select_protocol(SSL*, const unsigned char** out, unsigned char* out_length,
@@ -87,9 +158,11 @@ int select_protocol(SSL*, const unsigned char** out, unsigned char* out_length,
     record->offered_protocols.push_back(std::move(offered));
     return chosen;
 }
+#endif
 
 }  // namespace
 
+#if KELVO_TEST_TLS
 TestCertificate::TestCertificate(const std::string& names) {
     m_key = EVP_EC_gen("P-256");
     m_certificate = X509_new();
@@ -131,6 +204,7 @@ TestCertificate::~TestCertificate() {
     X509_free(m_certificate);
     EVP_PKEY_free(m_key);
 }
+#endif
 
 Answer status_answer(int code, const std::string& headers) {
     return Answer{"HTTP/1.1 " + std::to_string(code) + " Test\r\nContent-Length: 0\r\n" + headers +
@@ -138,24 +212,29 @@ Answer status_answer(int code, const std::string& headers) {
 }
 
 struct TestHttpServer::Connection {
-    int fd = -1;
+    Socket fd = kNoSocket;
     SSL* ssl = nullptr;
     bool open = true;  // guarded by the server's m_connections_lock
     std::thread thread;
 
     long receive(char* buffer, int size) {
+#if KELVO_TEST_TLS
         if (ssl != nullptr) {
             return SSL_read(ssl, buffer, size);
         }
-        return ::recv(fd, buffer, static_cast<size_t>(size), 0);
+#endif
+        return ::recv(fd, buffer, size, 0);
     }
     bool send_all(const std::string& bytes) {
         size_t sent = 0;
         while (sent < bytes.size()) {
-            const auto rest = bytes.size() - sent;
-            const long n = ssl != nullptr
-                               ? SSL_write(ssl, bytes.data() + sent, static_cast<int>(rest))
-                               : ::send(fd, bytes.data() + sent, rest, MSG_NOSIGNAL);
+            const auto rest = static_cast<int>(bytes.size() - sent);
+#if KELVO_TEST_TLS
+            const long n = ssl != nullptr ? SSL_write(ssl, bytes.data() + sent, rest)
+                                          : ::send(fd, bytes.data() + sent, rest, kNoSignal);
+#else
+            const long n = ::send(fd, bytes.data() + sent, rest, kNoSignal);
+#endif
             if (n <= 0) {
                 return false;
             }
@@ -167,6 +246,7 @@ struct TestHttpServer::Connection {
 
 TestHttpServer::TestHttpServer(Responder responder, const TestCertificate* certificate)
     : m_responder(std::move(responder)) {
+#if KELVO_TEST_TLS
     // A client that goes away while a TLS answer is written must not end the test program.
     signal(SIGPIPE, SIG_IGN);
     if (certificate != nullptr) {
@@ -177,8 +257,13 @@ TestHttpServer::TestHttpServer(Responder responder, const TestCertificate* certi
         }
         SSL_CTX_set_alpn_select_cb(m_tls, &select_protocol, &m_record);
     }
-    m_listener = bind_loopback(m_port);
-    if (listen(m_listener, 16) != 0) {
+#else
+    if (certificate != nullptr) {
+        fail_setup("this build has no TLS server");
+    }
+#endif
+    m_listener = static_cast<std::intptr_t>(bind_loopback(m_port));
+    if (listen(static_cast<Socket>(m_listener), 16) != 0) {
         fail_setup("listen failed");
     }
     m_acceptor = std::thread([this] { accept_loop(); });
@@ -189,22 +274,37 @@ TestHttpServer::~TestHttpServer() {
         std::lock_guard guard(m_connections_lock);
         m_stopping = true;
         // Wakes the blocked accept().
-        shutdown(m_listener, SHUT_RDWR);
+        shutdown(static_cast<Socket>(m_listener), kShutBoth);
+#ifdef _WIN32
+        // Winsock's accept does not wake for a shut-down listener; closing it does.
+        close_socket(static_cast<Socket>(m_listener));
+#endif
     }
     m_acceptor.join();
     {
         std::lock_guard guard(m_connections_lock);
         for (auto& connection : m_serving) {
             if (connection->open) {
-                shutdown(connection->fd, SHUT_RDWR);
+#ifdef _WIN32
+                // Wine does not wake a receive under way for a shut-down socket; closing it
+                // cancels the receive on Windows and Wine alike.
+                close_socket(connection->fd);
+                connection->open = false;
+#else
+                shutdown(connection->fd, kShutBoth);
+#endif
             }
         }
     }
     for (auto& connection : m_serving) {
         connection->thread.join();
     }
-    close(m_listener);
+#ifndef _WIN32
+    close_socket(static_cast<Socket>(m_listener));
+#endif
+#if KELVO_TEST_TLS
     SSL_CTX_free(m_tls);
+#endif
 }
 
 std::string TestHttpServer::url(std::string_view path) const {
@@ -229,16 +329,16 @@ std::vector<std::vector<std::string>> TestHttpServer::offered_protocols() const 
 
 void TestHttpServer::accept_loop() {
     for (;;) {
-        const int fd = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+        const Socket fd = accept_socket(static_cast<Socket>(m_listener));
         std::lock_guard guard(m_connections_lock);
         if (m_stopping) {
-            if (fd >= 0) {
-                close(fd);
+            if (fd != kNoSocket) {
+                close_socket(fd);
             }
             return;
         }
-        if (fd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED) {
+        if (fd == kNoSocket) {
+            if (interrupted()) {
                 continue;
             }
             return;
@@ -250,7 +350,7 @@ void TestHttpServer::accept_loop() {
         // Small writes go out at once, as a real server's would; otherwise the TLS handshake
         // waits on delayed acknowledgements.
         const int on = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof(on));
         auto connection = std::make_unique<Connection>();
         connection->fd = fd;
         Connection& serving = *connection;
@@ -261,11 +361,13 @@ void TestHttpServer::accept_loop() {
 
 void TestHttpServer::serve(Connection& connection) {
     bool alive = true;
+#if KELVO_TEST_TLS
     if (m_tls != nullptr) {
         connection.ssl = SSL_new(m_tls);
         alive = connection.ssl != nullptr && SSL_set_fd(connection.ssl, connection.fd) == 1 &&
                 SSL_accept(connection.ssl) == 1;
     }
+#endif
     std::string pending;
     char buffer[4096];
     while (alive) {
@@ -289,8 +391,7 @@ void TestHttpServer::serve(Connection& connection) {
             // Hold the connection, answering nothing, until the client leaves or the server
             // stops; after 15 s at most, so that a client without a time limit fails its test
             // instead of waiting for ever.
-            timeval limit{15, 0};
-            setsockopt(connection.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+            set_receive_limit(connection.fd, 15);
             while (connection.receive(buffer, sizeof(buffer)) > 0) {
             }
             break;
@@ -299,42 +400,52 @@ void TestHttpServer::serve(Connection& connection) {
         alive = connection.send_all(answer.bytes) && !answer.close;
     }
     std::lock_guard guard(m_connections_lock);
+#if KELVO_TEST_TLS
     if (connection.ssl != nullptr) {
         SSL_shutdown(connection.ssl);
         SSL_free(connection.ssl);
         connection.ssl = nullptr;
     }
-    close(connection.fd);
-    connection.open = false;
     ERR_clear_error();
+#endif
+    if (connection.open) {
+        close_socket(connection.fd);
+        connection.open = false;
+    }
 }
 
-RefusingPort::RefusingPort() : m_socket(bind_loopback(m_port)) {}
+RefusingPort::RefusingPort() : m_socket(static_cast<std::intptr_t>(bind_loopback(m_port))) {}
 
 RefusingPort::~RefusingPort() {
-    close(m_socket);
+    close_socket(static_cast<Socket>(m_socket));
 }
+
+namespace {
+
+void set_or_remove(const std::string& name, const std::optional<std::string>& value) {
+    if (value) {
+        (void)platform::set_variable(name, *value);
+    } else {
+        (void)platform::remove_variable(name);
+    }
+}
+
+}  // namespace
 
 ScopedEnvironment::ScopedEnvironment(
     std::initializer_list<std::pair<const char*, const char*>> changes) {
     for (const auto& [name, value] : changes) {
-        const char* old = std::getenv(name);
-        m_saved.emplace_back(name, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
-        if (value != nullptr) {
-            setenv(name, value, 1);
-        } else {
-            unsetenv(name);
-        }
+        const platform::Variable old = platform::read_variable(name);
+        m_saved.emplace_back(name, old.state == platform::Variable::State::Text
+                                       ? std::optional<std::string>(old.text)
+                                       : std::nullopt);
+        set_or_remove(name, value != nullptr ? std::optional<std::string>(value) : std::nullopt);
     }
 }
 
 ScopedEnvironment::~ScopedEnvironment() {
     for (auto it = m_saved.rbegin(); it != m_saved.rend(); ++it) {
-        if (it->second) {
-            setenv(it->first.c_str(), it->second->c_str(), 1);
-        } else {
-            unsetenv(it->first.c_str());
-        }
+        set_or_remove(it->first, it->second);
     }
 }
 

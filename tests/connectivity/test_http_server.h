@@ -24,7 +24,9 @@ using SSL_CTX = struct ssl_ctx_st;
 
 namespace kelvo::test_server {
 
-// A self-signed certificate (its own issuer, usable as a trust anchor) and its key.
+// A self-signed certificate (its own issuer, usable as a trust anchor) and its key. Only builds
+// with a TLS library for the test server (KELVO_TEST_TLS) make one; elsewhere the class is only
+// named, and a server cannot be asked for TLS.
 class TestCertificate {
 public:
     // `names`: the subject alternative names, such as "DNS:localhost" or "IP:127.0.0.1".
@@ -93,7 +95,7 @@ private:
 
     Responder m_responder;
     SSL_CTX* m_tls = nullptr;
-    int m_listener = -1;
+    std::intptr_t m_listener = -1;  // POSIX: the descriptor; Windows: the SOCKET
     std::uint16_t m_port = 0;
     std::thread m_acceptor;
     Record m_record;
@@ -113,7 +115,7 @@ public:
     std::uint16_t port() const { return m_port; }
 
 private:
-    int m_socket = -1;
+    std::intptr_t m_socket = -1;
     std::uint16_t m_port = 0;
 };
 
@@ -129,8 +131,8 @@ private:
     std::vector<std::pair<std::string, std::optional<std::string>>> m_saved;
 };
 
-// A ScopedEnvironment that removes every proxy variable libcurl reads, so that a proxy set on
-// the machine running the tests cannot take loopback requests elsewhere.
+// A ScopedEnvironment that removes every proxy variable the HTTP client reads, so that a proxy
+// set on the machine running the tests cannot take loopback requests elsewhere.
 ScopedEnvironment without_proxies();
 
 }  // namespace kelvo::test_server

@@ -23,6 +23,13 @@ protected:
     std::exit(ok ? 0 : 1);
 }
 
+// The TLS library of each build's HTTP client: OpenSSL under libcurl, Windows' own Schannel.
+#ifdef _WIN32
+#define PROVIDER "Schannel"
+#else
+#define PROVIDER "OpenSSL/[0-9.]+"
+#endif
+
 TEST_F(TlsProvider, TheFirstInstallInstallsAndLaterOnesFindItInstalled) {
     EXPECT_EXIT(
         {
@@ -32,8 +39,8 @@ TEST_F(TlsProvider, TheFirstInstallInstallsAndLaterOnesFindItInstalled) {
                       first, second);
         },
         ::testing::ExitedWithCode(0),
-        "first=tls provider=OpenSSL/[0-9.]+ installed=true second=tls provider=OpenSSL/[0-9.]+ "
-        "installed=false");
+        "first=tls provider=" PROVIDER " installed=true second=tls provider=" PROVIDER
+        " installed=false");
 }
 
 TEST_F(TlsProvider, TheWatcherClientIsBuiltWithTheProviderInstalledAtStartUp) {

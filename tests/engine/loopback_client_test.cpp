@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <optional>
 #include <ostream>
 #include <string>
 
 #include "loopback_server.h"
 #include "platform/clock.h"
+#include "system.h"
 
 namespace kelvo::engine {
 
@@ -207,14 +207,10 @@ TEST(EngineControl, RequestToAnEngineThatIsGoneReturnsQuietly) {
 }
 
 TEST(EngineExchange, LeavesNoDescriptorBehind) {
-    const std::filesystem::path fds = "/proc/self/fd";
-    if (!std::filesystem::exists(fds)) {
-        GTEST_SKIP() << "no /proc/self/fd on this system";
+    if (!fixtures::open_handle_count()) {
+        GTEST_SKIP() << "this system does not tell how many handles are open";
     }
-    auto count = [&] {
-        return std::distance(std::filesystem::directory_iterator(fds),
-                             std::filesystem::directory_iterator());
-    };
+    auto count = [] { return fixtures::open_handle_count(); };
     LoopbackServer server({reply_with("HTTP/1.1 200 OK", healthy_body), After::Close});
     const std::uint16_t refused = fixtures::unused_loopback_port();
     // The fixture's own descriptors settle before counting.

@@ -11,6 +11,7 @@
 
 #include "platform/environment.h"
 #include "platform/fs.h"
+#include "system.h"
 #include "temp_folder.h"
 
 namespace kelvo::host {
@@ -128,6 +129,12 @@ TEST(HostLog, UnwritablePlaceLosesTheLineQuietly) {
 }
 
 TEST(HostLog, LinesFromManyThreadsArriveWhole) {
+    if (fixtures::running_under_wine()) {
+        // Windows puts each write of an append-only handle at the end of the file at once. Wine
+        // writes at the end it last saw, so appends through several handles at the same moment
+        // can land on each other there.
+        GTEST_SKIP() << "Wine does not append atomically through several handles";
+    }
     fixtures::TempFolder temp;
     const auto file = temp.path() / "logs" / "host.log";
     constexpr int threads = 8;

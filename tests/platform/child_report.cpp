@@ -3,6 +3,8 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/fs.h"
+
 namespace kelvo::fixtures {
 
 namespace {
@@ -34,6 +36,10 @@ ChildReport read_child_report(const std::filesystem::path& file) {
             report.environment.push_back(unhex(view.substr(4)));
         } else if (view.rfind("cwd ", 0) == 0) {
             report.working_folder = unhex(view.substr(4));
+        } else if (view.rfind("fact ", 0) == 0) {
+            const std::string_view fact = view.substr(5);
+            const std::size_t space = fact.find(' ');
+            report.facts[std::string(fact.substr(0, space))] = unhex(fact.substr(space + 1));
         }
     }
     return report;
@@ -52,6 +58,26 @@ bool wait_for_report_line(const std::filesystem::path& file, std::string_view li
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+}
+
+platform::ProcessOptions ChildProcessTest::child_options(
+    std::vector<std::string> extra_arguments) const {
+    platform::ProcessOptions options;
+    options.program = PROCESS_CHILD;
+    options.arguments.push_back(platform::utf8_from_path(report_path()));
+    for (auto& argument : extra_arguments) {
+        options.arguments.push_back(std::move(argument));
+    }
+    options.environment = platform::EnvironmentBlock::current();
+    options.working_folder = m_folder.path();
+    return options;
+}
+
+Result<platform::Process> ChildProcessTest::spawn_child(
+    platform::EnvironmentBlock environment) const {
+    platform::ProcessOptions options = child_options();
+    options.environment = std::move(environment);
+    return platform::spawn_process(options);
 }
 
 }  // namespace kelvo::fixtures

@@ -67,5 +67,11 @@ TEST(Paths, Utf8RoundTrip) {
     EXPECT_EQ(utf8_from_path(path_from_utf8(text)), text);
 }
 
+TEST(RoamingAppData, IsAnAbsoluteFolder) {
+    auto folder = roaming_app_data_folder();
+    ASSERT_TRUE(folder.ok()) << folder.error();
+    EXPECT_TRUE(folder->is_absolute()) << utf8_from_path(*folder);
+}
+
 }  // namespace
 }  // namespace kelvo::platform

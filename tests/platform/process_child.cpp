@@ -4,12 +4,15 @@
 // Report lines, in this order: "arg <hex>" for each further argument, "env <hex>" for each
 // environment entry, "cwd <hex>" for its working folder, "ready"; after end of file on standard
 // input, "eof". Texts are in hex so that any byte survives. An argument "--exit=N" sets the exit
-// code (default 0).
+// code (default 0). Before "ready", "fact <name> <hex>" lines give what the system tells beyond
+// that (process_child_facts_*.cpp).
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <string_view>
+
+#include "process_child_facts.h"
 
 namespace {
 
@@ -50,6 +53,9 @@ int main(int argc, char** argv, char** envp) {
         line(report, "env " + hex(*entry));
     }
     line(report, "cwd " + hex(std::filesystem::current_path().string()));
+    for (const auto& [name, value] : kelvo::fixtures::system_facts()) {
+        line(report, "fact " + name + " " + hex(value));
+    }
     line(report, "ready");
 
     char buffer[256];

@@ -20,21 +20,7 @@
 namespace kelvo::platform {
 namespace {
 
-class PosixProcessTest : public ::testing::Test {
-protected:
-    Result<Process> spawn_child(EnvironmentBlock environment = EnvironmentBlock::current()) {
-        ProcessOptions options;
-        options.program = PROCESS_CHILD;
-        options.arguments = {utf8_from_path(report_path())};
-        options.environment = std::move(environment);
-        options.working_folder = m_folder.path();
-        return spawn_process(options);
-    }
-
-    std::filesystem::path report_path() const { return m_folder.path() / "report.txt"; }
-
-    fixtures::TempFolder m_folder;
-};
+class PosixProcessTest : public fixtures::ChildProcessTest {};
 
 TEST_F(PosixProcessTest, TerminateSendsSigkill) {
     auto child = spawn_child();

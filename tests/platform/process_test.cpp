@@ -18,24 +18,7 @@ namespace {
 using fixtures::ChildReport;
 using fixtures::TempFolder;
 
-class ProcessTest : public ::testing::Test {
-protected:
-    ProcessOptions child_options(std::vector<std::string> extra_arguments = {}) {
-        ProcessOptions options;
-        options.program = PROCESS_CHILD;
-        options.arguments.push_back(utf8_from_path(report_path()));
-        for (auto& argument : extra_arguments) {
-            options.arguments.push_back(std::move(argument));
-        }
-        options.environment = EnvironmentBlock::current();
-        options.working_folder = m_folder.path();
-        return options;
-    }
-
-    std::filesystem::path report_path() const { return m_folder.path() / "report.txt"; }
-
-    TempFolder m_folder;
-};
+class ProcessTest : public fixtures::ChildProcessTest {};
 
 TEST_F(ProcessTest, ChildSeesArgumentsEnvironmentAndWorkingFolder) {
     // Arguments that a careless command line would split, join or unquote.

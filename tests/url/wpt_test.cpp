@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "idna_fallback.h"
 #include "url/idna.h"
 #include "url/url.h"
 #include "wpt_data.h"
@@ -34,6 +35,12 @@ TEST(UrlWpt, UrlTestData) {
         SCOPED_TRACE("input " + show(test["input"]) + " base " + show(test["base"]));
         ++checked;
         const auto url = parse_case(test);
+        if (const char* reason =
+                testing::idn_to_ascii_difference(test["input"].get<std::string>())) {
+            EXPECT_FALSE(url && !test.value("failure", false) && url->href() == test["href"])
+                << "passes now; remove it from the list (" << reason << ")";
+            continue;
+        }
         if (test.value("failure", false)) {
             EXPECT_FALSE(url) << "parsed as " << url->href();
             // A relative reference that fails alone parses against a base of the kind named.
@@ -224,7 +231,13 @@ void check_idna_case(const std::string& input, const std::string& host,
     EXPECT_EQ(actual, expected);
 }
 
+// The IDNA data test UTS 46 processing itself; IdnToAscii follows other rules (idna_fallback.h).
+constexpr const char* kNotUts46 = "the IDNA step is the system's IdnToAscii, not UTS 46";
+
 TEST(UrlWpt, ToAscii) {
+    if (!idna::processes_uts46()) {
+        GTEST_SKIP() << kNotUts46;
+    }
     const auto tests = read_wpt_json("toascii.json");
     for (const auto& test : tests) {
         if (test.is_object()) {
@@ -261,6 +274,9 @@ std::string encode_host_ending_code_points(const std::string& input) {
 }
 
 TEST(UrlWpt, IdnaTestV2) {
+    if (!idna::processes_uts46()) {
+        GTEST_SKIP() << kNotUts46;
+    }
     const auto tests = read_wpt_json("IdnaTestV2.json");
     for (const auto& test : tests) {
         // The empty input cannot be a host: https:///x is https://x/.

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "platform/fs.h"
 #include "platform/posix/system_error_posix.h"
@@ -62,6 +63,20 @@ Result<void> AppendFile::write(std::string_view bytes) {
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return {};
+}
+
+Result<std::filesystem::path> roaming_app_data_folder() {
+    // The values' bytes as they stand: a folder name need not be UTF-8. A relative
+    // XDG_CONFIG_HOME is invalid and is ignored, as the XDG rules say.
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    if (config != nullptr && config[0] == '/') {
+        return std::filesystem::path(config);
+    }
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || home[0] != '/') {
+        return fail("neither XDG_CONFIG_HOME nor HOME names an absolute folder");
+    }
+    return std::filesystem::path(home) / ".config";
 }
 
 void AppendFile::close() {

@@ -1,11 +1,13 @@
 #include <windows.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
 
 #include "base/panic.h"
 #include "platform/thread.h"
+#include "platform/win32/text_win32.h"
 
 namespace kelvo::platform {
 
@@ -41,38 +43,24 @@ DWORD WINAPI thread_entry(LPVOID arg) {
     return 0;
 }
 
-std::string last_error_text(DWORD code) {
-    wchar_t* buffer = nullptr;
-    DWORD n = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, code, 0, reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
-    std::string text;
-    if (n != 0 && buffer != nullptr) {
-        int len = WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(n), nullptr, 0, nullptr,
-                                      nullptr);
-        text.resize(static_cast<std::size_t>(len));
-        WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(n), text.data(), len, nullptr,
-                            nullptr);
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
-            text.pop_back();
-        }
-    }
-    if (buffer != nullptr) {
-        LocalFree(buffer);
-    }
-    return text + " (os error " + std::to_string(code) + ")";
-}
-
 }  // namespace
 
 Result<Thread> start_thread(std::size_t stack_bytes, std::function<void()> body) {
+    // The system rounds the reservation up to its allocation granularity. A size so close to the
+    // top of the address space that the rounding wraps round is never passed on (it would come
+    // out as a tiny or no stack); it is refused like any other reservation too large to make.
+    SYSTEM_INFO system;
+    GetSystemInfo(&system);
+    if (stack_bytes > SIZE_MAX - system.dwAllocationGranularity + 1) {
+        return fail(win32::system_error_text(ERROR_NOT_ENOUGH_MEMORY));
+    }
     auto* arg = new std::function<void()>(std::move(body));
     HANDLE handle = CreateThread(nullptr, stack_bytes, thread_entry, arg,
                                  stack_bytes != 0 ? STACK_SIZE_PARAM_IS_A_RESERVATION : 0, nullptr);
     if (handle == nullptr) {
         DWORD code = GetLastError();
         delete arg;
-        return fail(last_error_text(code));
+        return fail(win32::system_error_text(code));
     }
     auto impl = std::make_unique<Thread::Impl>();
     impl->handle = handle;

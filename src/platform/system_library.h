@@ -1,0 +1,28 @@
+// Libraries of the operating system that a program may lack, loaded at run time (Windows only).
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+namespace kelvo::platform {
+
+// Any function, to be cast to its real type by the caller.
+using AnyFunction = void (*)();
+
+// A library loaded from the system's own folder only, never from the program's folder or the
+// search path, so that no file planted beside the program is loaded in its place. It stays loaded
+// for the rest of the process.
+class SystemLibrary {
+public:
+    // Absent when the system has no such library.
+    static std::optional<SystemLibrary> load(std::string_view file_name);
+
+    // The exported function `name`, or nullptr when the library has none of that name.
+    AnyFunction function(const char* name) const;
+
+private:
+    explicit SystemLibrary(void* module) : m_module(module) {}
+    void* m_module;
+};
+
+}  // namespace kelvo::platform
