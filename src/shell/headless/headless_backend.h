@@ -108,7 +108,7 @@ enum class MouseButton { Left, Right };
 class HeadlessWindow;
 class HeadlessTray;
 
-class HeadlessBackend final : public Backend, public std::enable_shared_from_this<HeadlessBackend> {
+class HeadlessBackend final : public Backend {
 public:
     explicit HeadlessBackend(HeadlessOptions options = {});
     ~HeadlessBackend() override;
