@@ -210,6 +210,11 @@ TEST(AppRun, ClosingTheLastWindowAsksToExitWithoutACode) {
 }
 
 TEST(AppRun, ATerminationSignalAsksToExitWithZero) {
+#ifdef _WIN32
+    // Windows asks through the console's Ctrl+C and Ctrl+Break events, which reach every
+    // process on the console, the test runner included; no test can raise one safely.
+    GTEST_SKIP() << "console control events cannot be raised from inside a test";
+#endif
     std::vector<std::string> events;
     headless::HeadlessOptions options;
     options.catch_termination_signals = true;

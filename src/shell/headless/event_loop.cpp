@@ -1,98 +1,14 @@
 #include "shell/headless/event_loop.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <string>
+#include <algorithm>
 #include <utility>
-
-#include "base/panic.h"
 
 namespace kelvo::shell::headless {
 
-namespace {
-
-// The write end of the pipe of the loop that holds the termination signals, and the flag the
-// handler raises. Both are lock-free atomics, which a signal handler may use.
-std::atomic<int> g_signal_fd{-1};
-std::atomic<bool> g_terminate{false};
-
-extern "C" void on_termination_signal(int) {
-    const int saved = errno;
-    g_terminate.store(true);
-    const int fd = g_signal_fd.load();
-    if (fd >= 0) {
-        const char byte = 'T';
-        (void)!write(fd, &byte, 1);
-    }
-    errno = saved;
-}
-
-// Holds SIGINT and SIGTERM for one loop while it runs; gives them back afterwards.
-class SignalScope {
-public:
-    explicit SignalScope(int wake_fd) {
-        if (wake_fd < 0) {
-            return;
-        }
-        int expected = -1;
-        if (!g_signal_fd.compare_exchange_strong(expected, wake_fd)) {
-            return;  // another loop of this process holds them
-        }
-        m_held = true;
-        g_terminate.store(false);
-        struct sigaction action {};
-        action.sa_handler = on_termination_signal;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_RESTART;
-        sigaction(SIGINT, &action, &m_old_int);
-        sigaction(SIGTERM, &action, &m_old_term);
-    }
-    ~SignalScope() {
-        if (!m_held) {
-            return;
-        }
-        sigaction(SIGINT, &m_old_int, nullptr);
-        sigaction(SIGTERM, &m_old_term, nullptr);
-        g_signal_fd.store(-1);
-    }
-    SignalScope(const SignalScope&) = delete;
-    SignalScope& operator=(const SignalScope&) = delete;
-
-    // True once per signal received since the last call.
-    bool take() { return m_held && g_terminate.exchange(false); }
-
-private:
-    bool m_held = false;
-    struct sigaction m_old_int {};
-    struct sigaction m_old_term {};
-};
-
-}  // namespace
-
-EventLoop::EventLoop() {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
-        panic(std::string("cannot create the event loop's wake pipe: ") + std::strerror(errno));
-    }
-    m_wake_read = fds[0];
-    m_wake_write = fds[1];
-}
+EventLoop::EventLoop() = default;
 
 EventLoop::~EventLoop() {
     close();
-    ::close(m_wake_read);
-    ::close(m_wake_write);
-}
-
-void EventLoop::wake() {
-    // A full pipe already wakes the loop; the byte is not needed then.
-    const char byte = 'W';
-    (void)!write(m_wake_write, &byte, 1);
 }
 
 bool EventLoop::post(Task task) {
@@ -103,7 +19,7 @@ bool EventLoop::post(Task task) {
         }
         m_tasks.push_back(std::move(task));
     }
-    wake();
+    m_waker.wake();
     return true;
 }
 
@@ -116,13 +32,13 @@ bool EventLoop::post_after(std::chrono::milliseconds delay, Task task) {
         m_timers.push(
             Timer{std::chrono::steady_clock::now() + delay, m_sequence++, std::move(task)});
     }
-    wake();
+    m_waker.wake();
     return true;
 }
 
 void EventLoop::quit() {
     m_quit.store(true);
-    wake();
+    m_waker.wake();
 }
 
 void EventLoop::close() {
@@ -137,28 +53,21 @@ void EventLoop::close() {
     // Dropped here, without the lock: a task's captures may post or wait themselves.
 }
 
-void EventLoop::wait(int timeout_ms) {
-    pollfd fd{m_wake_read, POLLIN, 0};
-    const int ready = poll(&fd, 1, timeout_ms);
-    if (ready > 0) {
-        char buffer[256];
-        while (read(m_wake_read, buffer, sizeof buffer) > 0) {
-        }
-    }
-}
-
 void EventLoop::run(const std::function<void()>& started, const std::function<void()>& on_terminate,
                     bool catch_signals) {
     struct CloseOnExit {
         EventLoop& loop;
         ~CloseOnExit() { loop.close(); }
     } close_on_exit{*this};
-    SignalScope signals(catch_signals ? m_wake_write : -1);
+    std::unique_ptr<Waker::Termination> termination;
+    if (catch_signals) {
+        termination = m_waker.hold_termination();
+    }
 
     m_quit.store(false);
     started();
     while (!m_quit.load()) {
-        if (signals.take()) {
+        if (termination && termination->take()) {
             on_terminate();
             continue;
         }
@@ -184,7 +93,7 @@ void EventLoop::run(const std::function<void()>& started, const std::function<vo
             task();
             continue;
         }
-        wait(timeout_ms);
+        m_waker.wait(timeout_ms);
     }
 }
 

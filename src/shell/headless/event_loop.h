@@ -1,6 +1,6 @@
 // The headless backend's event loop: a task queue and timers served on the thread that runs it,
-// waking through a pipe, with SIGINT and SIGTERM turned into a termination callback on that
-// thread.
+// with the process's termination requests (SIGINT and SIGTERM; on Windows the console's Ctrl+C
+// and Ctrl+Break) turned into a callback on that thread.
 #pragma once
 
 #include <atomic>
@@ -8,9 +8,12 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <queue>
 #include <vector>
+
+#include "shell/headless/waker.h"
 
 namespace kelvo::shell::headless {
 
@@ -28,8 +31,8 @@ public:
     bool post_after(std::chrono::milliseconds delay, Task task);
 
     // Runs `started`, then queued tasks and due timers in order until `quit`; closes the loop
-    // before returning (also when a task throws). With `catch_signals`, SIGINT and SIGTERM call
-    // `on_terminate` on this thread while the loop runs (when no other loop holds them).
+    // before returning (also when a task throws). With `catch_signals`, each termination request
+    // calls `on_terminate` on this thread while the loop runs (when no other loop holds them).
     void run(const std::function<void()>& started, const std::function<void()>& on_terminate,
              bool catch_signals);
     // Ends `run` after the task now running. Any thread.
@@ -49,11 +52,7 @@ private:
         }
     };
 
-    void wake();
-    void wait(int timeout_ms);
-
-    int m_wake_read = -1;
-    int m_wake_write = -1;
+    Waker m_waker;
     std::atomic<bool> m_quit{false};
 
     std::mutex m_mutex;
