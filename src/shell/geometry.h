@@ -1,0 +1,22 @@
+// Sizes and positions of windows, in physical pixels (the display's own pixels, after scaling).
+#pragma once
+
+#include <cstdint>
+
+namespace kelvo::shell {
+
+struct PhysicalSize {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+
+    friend bool operator==(const PhysicalSize&, const PhysicalSize&) = default;
+};
+
+struct PhysicalPosition {
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+
+    friend bool operator==(const PhysicalPosition&, const PhysicalPosition&) = default;
+};
+
+}  // namespace kelvo::shell
