@@ -1,0 +1,61 @@
+#include "shell/opener.h"
+
+#include <array>
+
+#include "opener_links_script.h"
+#include "shell/app.h"
+#include "shell/system_opener.h"
+#include "url/url.h"
+
+namespace kelvo::shell {
+
+std::optional<std::string> page_openable_url(std::string_view url) {
+    static constexpr std::array<std::string_view, 4> schemes = {"http", "https", "mailto", "tel"};
+    auto parsed = url::Url::parse(url);
+    if (!parsed) {
+        return std::nullopt;
+    }
+    for (std::string_view scheme : schemes) {
+        if (parsed->scheme() == scheme) {
+            return parsed->href();
+        }
+    }
+    return std::nullopt;
+}
+
+Result<void> OpenerFacility::open_url(std::string_view url) const {
+    return open_with_system(url, m_options.program);
+}
+
+std::string_view OpenerFacility::link_click_script() {
+    return kOpenerLinksScript;
+}
+
+std::vector<InitScript> OpenerFacility::page_scripts() const {
+    return {InitScript{std::string(link_click_script()), InitScript::Frames::MainFrameOnly}};
+}
+
+bool OpenerFacility::on_command(Invoke& invoke) {
+    if (invoke.command() != open_url_command) {
+        return false;
+    }
+    auto url = invoke.string_arg("url");
+    if (!url) {
+        invoke.reject(url.error());
+        return true;
+    }
+    const auto openable = page_openable_url(url.value());
+    if (!openable) {
+        invoke.reject("the opener does not open this URL: " + url.value());
+        return true;
+    }
+    auto opened = open_url(*openable);
+    if (!opened) {
+        invoke.reject(opened.error());
+    } else {
+        invoke.resolve(nullptr);
+    }
+    return true;
+}
+
+}  // namespace kelvo::shell

@@ -1,0 +1,327 @@
+// The facilities inside a running application on the headless backend: deep links, the opener's
+// command, and window state across runs.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "harness.h"
+#include "opener_record.h"
+#include "platform/fs.h"
+#include "shell/deep_link.h"
+#include "shell/opener.h"
+#include "shell/window_state.h"
+#include "user_sandbox.h"
+
+namespace kelvo::shell {
+namespace {
+
+using headless::PageRequest;
+using headless::PageResponse;
+using test_support::CompletedReports;
+using test_support::context_with;
+using test_support::kDeadline;
+using test_support::RunningApp;
+using test_support::window_config;
+
+config::ShellContext deep_link_context() {
+    config::ShellContext context = context_with();
+    context.config.identifier = "io.kelvo.app";
+    context.config.product_name = "Kelvo";
+    context.config.plugins.emplace("deep-link", config::deep_link_section());
+    return context;
+}
+
+// --- Deep links.
+
+std::vector<std::string> hrefs(const std::optional<std::vector<url::Url>>& links) {
+    std::vector<std::string> out;
+    for (const auto& link : links.value_or(std::vector<url::Url>{})) {
+        out.push_back(link.href());
+    }
+    return out;
+}
+
+TEST(DeepLinkFacility, KnowsTheLaunchLinkAndDeliversLaterOnes) {
+    DeepLinkOptions options;
+    options.arguments = std::vector<std::string>{"/opt/kelvo", "kelvo://open?path=/first"};
+    auto facility = std::make_shared<DeepLinkFacility>(options);
+    AppBuilder builder;
+    builder.facility(facility);
+    RunningApp running(std::move(builder), deep_link_context());
+
+    EXPECT_EQ(facility->schemes(), std::vector<std::string>{"kelvo"});
+    EXPECT_EQ(hrefs(facility->launch_links()),
+              std::vector<std::string>{"kelvo://open?path=/first"});
+    EXPECT_EQ(hrefs(facility->current()), std::vector<std::string>{"kelvo://open?path=/first"});
+
+    std::vector<std::string> deliveries;
+    facility->on_open_url([&](const std::string& delivery) { deliveries.push_back(delivery); });
+    const std::pair<std::vector<std::string>, bool> hand_overs[] = {
+        {{"/opt/kelvo", "kelvo://open?path=/second"}, true},
+        {{"/opt/kelvo"}, false},
+        {{"/opt/kelvo", "kelvo://open?path=/x", "kelvo://open?path=/y"}, false},
+        {{"/opt/kelvo", "https://kelvo.io/other-scheme"}, false},
+    };
+    for (const auto& [arguments, found] : hand_overs) {
+        auto handled = running.backend->on_main<bool>([&, args = arguments]() -> Result<bool> {
+            return facility->handle_cli_arguments(args);
+        });
+        EXPECT_EQ(handled.value(), found);
+    }
+    EXPECT_EQ(deliveries, std::vector<std::string>{R"(["kelvo://open?path=/second"])"});
+    EXPECT_EQ(hrefs(facility->current()), std::vector<std::string>{"kelvo://open?path=/second"});
+    EXPECT_EQ(hrefs(facility->launch_links()),
+              std::vector<std::string>{"kelvo://open?path=/first"});
+}
+
+TEST(DeepLinkFacility, WithoutALinkThereIsNoneAndABadSectionFailsTheBuild) {
+    DeepLinkOptions options;
+    options.arguments = std::vector<std::string>{"/opt/kelvo", "--verbose"};
+    auto facility = std::make_shared<DeepLinkFacility>(options);
+    AppBuilder builder;
+    builder.facility(facility);
+    RunningApp running(std::move(builder), deep_link_context());
+    EXPECT_FALSE(facility->launch_links().has_value());
+    EXPECT_FALSE(facility->current().has_value());
+
+    config::ShellContext bad = deep_link_context();
+    bad.config.plugins["deep-link"] = {{"desktop", {{"schemes", "kelvo"}}}};
+    AppBuilder refused;
+    refused.facility(std::make_shared<DeepLinkFacility>(options));
+    auto built = refused.build(std::move(bad));
+    ASSERT_FALSE(built.ok());
+    EXPECT_NE(built.error().find("deep-link"), std::string::npos) << built.error();
+}
+
+#if defined(__linux__)
+using DeepLinkRegistration = testing::UserSandbox;
+
+TEST_F(DeepLinkRegistration, RegistersEveryConfiguredSchemeForTheProgram) {
+    DeepLinkOptions options;
+    options.arguments = std::vector<std::string>{"kelvo"};
+    options.executable = "/opt/kelvo/kelvo";
+    auto facility = std::make_shared<DeepLinkFacility>(options);
+    AppBuilder builder;
+    builder.facility(facility);
+    RunningApp running(std::move(builder), deep_link_context());
+
+    auto registered = facility->register_all();
+    ASSERT_TRUE(registered.ok()) << registered.error();
+    auto entry = platform::read_file(data() / "applications" / "io.kelvo.app.url-handler.desktop");
+    ASSERT_TRUE(entry.ok());
+    EXPECT_NE(entry.value().find("Exec=\"/opt/kelvo/kelvo\" %u\n"), std::string::npos);
+    EXPECT_NE(entry.value().find("MimeType=x-scheme-handler/kelvo;\n"), std::string::npos);
+    EXPECT_EQ(platform::read_file(config() / "mimeapps.list").value(),
+              "[Default Applications]\n"
+              "x-scheme-handler/kelvo=io.kelvo.app.url-handler.desktop;\n");
+}
+#endif
+
+// --- The opener's command.
+
+class OpenerCommand : public testing::SystemOpenerStarts {
+protected:
+    void SetUp() override {
+        SystemOpenerStarts::SetUp();
+        OpenerOptions options;
+        options.program = std::filesystem::path(RECORDING_OPENER);
+        AppBuilder builder;
+        builder.facility(std::make_shared<OpenerFacility>(options))
+            .setup([this](AppHandle& app) -> Result<void> {
+                auto window =
+                    WindowBuilder::from_config(app, window_config("main")).value().build();
+                if (!window) {
+                    return fail(window.error());
+                }
+                return m_reports.attach(*window);
+            });
+        m_running.emplace(std::move(builder), context_with());
+        m_running->backend->set_loader(
+            [](const PageRequest&) { return PageResponse::page(200, "<p>page</p>"); });
+        ASSERT_TRUE(m_reports.next().has_value());  // the first page
+        ASSERT_TRUE(m_running->backend->follow_link("main", "https://kelvo.io/scans").ok());
+        ASSERT_TRUE(m_reports.next().has_value());
+    }
+
+    IpcReply call(nlohmann::json args) {
+        auto reply = m_running->backend->invoke("main", "plugin:opener|open_url", std::move(args));
+        if (reply.wait_for(kDeadline) != std::future_status::ready) {
+            ADD_FAILURE() << "no reply";
+            return {};
+        }
+        return reply.get();
+    }
+
+    void grant() {
+        config::Capability capability;
+        capability.identifier = "opener-test";
+        capability.windows = {"main"};
+        capability.permissions = {"opener:allow-open-url"};
+        capability.remote_urls = {"https://kelvo.io/*"};
+        ASSERT_TRUE(m_running->app().add_capability(capability).ok());
+    }
+
+    std::optional<RunningApp> m_running;
+    CompletedReports m_reports;
+};
+
+TEST_F(OpenerCommand, EveryPageGetsTheLinkClickScript) {
+    auto document = m_running->backend->document("main");
+    ASSERT_TRUE(document.ok());
+    ASSERT_TRUE(document.value().has_value());
+    const auto& scripts = document.value()->scripts;
+    EXPECT_NE(std::find(scripts.begin(), scripts.end(), OpenerFacility::link_click_script()),
+              scripts.end());
+    EXPECT_NE(OpenerFacility::link_click_script().find("'plugin:opener|open_url'"),
+              std::string_view::npos);
+}
+
+TEST_F(OpenerCommand, RefusedUntilACapabilityGrantsIt) {
+    IpcReply refused = call({{"url", "https://example.com/"}});
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.value, command_not_allowed_error("plugin:opener|open_url"));
+    EXPECT_FALSE(std::filesystem::exists(record()));
+
+    grant();
+    IpcReply opened = call({{"url", "https://example.com/a b"}});
+    EXPECT_TRUE(opened.ok) << opened.value.dump();
+    EXPECT_EQ(opened.value, nullptr);
+    auto starts = testing::wait_for_opener_starts(record());
+    ASSERT_TRUE(starts.has_value());
+    EXPECT_EQ(*starts, (std::vector<std::vector<std::string>>{{"https://example.com/a%20b"}}));
+}
+
+TEST_F(OpenerCommand, OpensOnlyWebMailAndPhoneLinks) {
+    grant();
+    for (const char* url : {"javascript:alert(1)", "file:///etc/passwd", "kelvo://open?path=/x",
+                            "not a url", "/relative"}) {
+        SCOPED_TRACE(url);
+        IpcReply reply = call({{"url", url}});
+        EXPECT_FALSE(reply.ok);
+    }
+    IpcReply missing = call(nlohmann::json::object());
+    EXPECT_FALSE(missing.ok);
+    EXPECT_FALSE(std::filesystem::exists(record()));
+
+    for (const char* url : {"mailto:team@kelvo.example", "tel:+1555", "http://example.com/"}) {
+        EXPECT_TRUE(call({{"url", url}}).ok) << url;
+    }
+    auto starts = testing::wait_for_opener_starts(record(), 3);
+    ASSERT_TRUE(starts.has_value());
+    EXPECT_EQ(starts->size(), 3u);
+}
+
+// --- Window state.
+
+class WindowStateRuns : public ::testing::Test {
+protected:
+    std::filesystem::path file() const { return m_folder.path() / ".window-state.json"; }
+
+    // Runs an application with window "main" (and `more`), calls `during` with it once it is
+    // ready, and ends the run; `on_exit` runs in the application's own exit handler.
+    void run(const std::function<void(AppHandle&)>& during,
+             const std::function<void()>& on_exit = nullptr,
+             std::vector<config::MainWindowSettings> more = {}) {
+        WindowStateOptions options;
+        options.folder = m_folder.path();
+        AppBuilder builder;
+        builder.facility(std::make_shared<WindowStateFacility>(options));
+        more.insert(more.begin(), window_config("main"));
+        RunningApp running(std::move(builder), context_with(std::move(more)),
+                           [on_exit](AppHandle&, const RunEvent& event) {
+                               if (on_exit && event.kind() == RunEvent::Kind::Exit) {
+                                   on_exit();
+                               }
+                           });
+        during(running.app());
+        running.app().exit(0);
+        EXPECT_EQ(running.wait_exit(), 0);
+    }
+
+    static Window main_window(AppHandle& app) { return app.get_window("main").value(); }
+
+    fixtures::TempFolder m_folder;
+};
+
+TEST_F(WindowStateRuns, SavesOnExitBeforeTheApplicationsHandlerAndRestoresNextRun) {
+    bool written_before_handler = false;
+    run(
+        [](AppHandle& app) {
+            Window main = main_window(app);
+            ASSERT_TRUE(main.set_inner_size({1000, 700}).ok());
+            ASSERT_TRUE(main.set_outer_position({40, -50}).ok());
+        },
+        [&] { written_before_handler = std::filesystem::exists(file()); });
+    EXPECT_TRUE(written_before_handler);
+    EXPECT_EQ(read_window_states(file()),
+              (WindowStates{{"main", {1000, 700, 40, -50, 40, -50, false, true, true, false}}}));
+
+    run([](AppHandle& app) {
+        Window main = main_window(app);
+        EXPECT_EQ(main.inner_size().value(), (PhysicalSize{1000, 700}));
+        EXPECT_EQ(main.outer_position().value(), (PhysicalPosition{40, -50}));
+        EXPECT_FALSE(main.is_maximized().value());
+    });
+}
+
+TEST_F(WindowStateRuns, MaximizedWindowKeepsTheSizeToComeBackTo) {
+    run([](AppHandle& app) {
+        Window main = main_window(app);
+        ASSERT_TRUE(main.set_inner_size({1000, 700}).ok());
+        ASSERT_TRUE(main.set_outer_position({40, 50}).ok());
+        ASSERT_TRUE(main.maximize().ok());
+    });
+    const WindowStateRecord saved = read_window_states(file()).at("main");
+    EXPECT_TRUE(saved.maximized);
+    EXPECT_EQ(saved.width, 1000u);
+    EXPECT_EQ(saved.height, 700u);
+    EXPECT_EQ(saved.prev_x, 40);
+    EXPECT_EQ(saved.prev_y, 50);
+
+    run([](AppHandle& app) {
+        Window main = main_window(app);
+        EXPECT_TRUE(main.is_maximized().value());
+        ASSERT_TRUE(main.unmaximize().ok());
+        EXPECT_EQ(main.inner_size().value(), (PhysicalSize{1000, 700}));
+        EXPECT_EQ(main.outer_position().value(), (PhysicalPosition{40, 50}));
+    });
+}
+
+TEST_F(WindowStateRuns, MalformedFileIsIgnoredAndReplaced) {
+    for (const char* text : {"{\"main\": {\"width\": ", "[1, 2]", "\xff\xfe"}) {
+        SCOPED_TRACE(text);
+        {
+            std::ofstream out(file(), std::ios::binary | std::ios::trunc);
+            out << text;
+        }
+        PhysicalSize first{};
+        run([&](AppHandle& app) { first = main_window(app).inner_size().value(); });
+        const auto states = read_window_states(file());
+        ASSERT_EQ(states.count("main"), 1u);
+        EXPECT_EQ(states.at("main").width, first.width);
+        EXPECT_EQ(states.at("main").height, first.height);
+        std::filesystem::remove(file());
+    }
+}
+
+TEST_F(WindowStateRuns, ClosedWindowsAndWindowsNotOpenedKeepTheirRecords) {
+    const WindowStateRecord ghost{300, 200, 1, 2, 1, 2, false, true, true, false};
+    ASSERT_TRUE(write_window_states(file(), {{"ghost", ghost}}).ok());
+    run(
+        [](AppHandle& app) {
+            Window other = app.get_window("other").value();
+            ASSERT_TRUE(other.set_inner_size({1100, 660}).ok());
+            ASSERT_TRUE(other.set_outer_position({7, 8}).ok());
+            ASSERT_TRUE(other.close().ok());
+            EXPECT_FALSE(app.get_window("other").has_value());
+        },
+        nullptr, {window_config("other")});
+    const auto states = read_window_states(file());
+    EXPECT_EQ(states.at("ghost"), ghost);
+    EXPECT_EQ(states.at("other"),
+              (WindowStateRecord{1100, 660, 7, 8, 7, 8, false, true, true, false}));
+    EXPECT_EQ(states.count("main"), 1u);
+}
+
+}  // namespace
+}  // namespace kelvo::shell

@@ -1,0 +1,97 @@
+// A small application with the single-instance and deep-link facilities, for the tests that start
+// it more than once. It reads:
+//   KELVO_TEST_IDENTIFIER  the application's identifier;
+//   KELVO_TEST_REPORT      the file it appends its report lines to;
+//   KELVO_TEST_HAND_OVERS  after how many second launches it ends (exit code 0).
+// Report lines: "ready" once it runs; for each second launch "second main-thread=<0|1>",
+// "cwd <hex>", "arg <hex>" per argument and "end"; "delivery <hex>" for each deep-link delivery.
+// A launch that cannot be built writes "build failed <text>" and ends with exit code 1.
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "config/shell_config.h"
+#include "config/shell_context.h"
+#include "shell/app.h"
+#include "shell/deep_link.h"
+#include "shell/headless/headless_backend.h"
+#include "shell/single_instance.h"
+
+namespace {
+
+using namespace kelvo;
+
+std::string hex(std::string_view bytes) {
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += "0123456789abcdef"[c >> 4];
+        out += "0123456789abcdef"[c & 15];
+    }
+    return out;
+}
+
+void report(const std::string& text) {
+    std::FILE* out = std::fopen(std::getenv("KELVO_TEST_REPORT"), "ab");
+    if (out != nullptr) {
+        std::fputs((text + "\n").c_str(), out);
+        std::fclose(out);
+    }
+}
+
+}  // namespace
+
+int main() {
+    if (std::getenv("KELVO_TEST_REPORT") == nullptr ||
+        std::getenv("KELVO_TEST_IDENTIFIER") == nullptr) {
+        return 2;
+    }
+    const char* hand_overs_text = std::getenv("KELVO_TEST_HAND_OVERS");
+    const int hand_overs = hand_overs_text != nullptr ? std::atoi(hand_overs_text) : 1;
+
+    config::ShellContext context;
+    context.config.identifier = std::getenv("KELVO_TEST_IDENTIFIER");
+    context.config.plugins.emplace("deep-link", config::deep_link_section());
+    context.permissions = config::build_permission_store();
+
+    auto received = std::make_shared<int>(0);
+    auto on_second_instance = [received, hand_overs](shell::AppHandle& app,
+                                                     std::vector<std::string> arguments,
+                                                     std::string working_folder) {
+        report(std::string("second main-thread=") + (app.is_main_thread() ? "1" : "0"));
+        report("cwd " + hex(working_folder));
+        for (const auto& argument : arguments) {
+            report("arg " + hex(argument));
+        }
+        report("end");
+        if (auto deep_links = app.facility<shell::DeepLinkFacility>()) {
+            deep_links->handle_cli_arguments(arguments);
+        }
+        if (++*received == hand_overs) {
+            app.exit(0);
+        }
+    };
+
+    shell::headless::HeadlessOptions options;
+    options.catch_termination_signals = false;
+    shell::AppBuilder builder;
+    builder.facility(std::make_shared<shell::SingleInstanceFacility>(on_second_instance))
+        .facility(std::make_shared<shell::DeepLinkFacility>())
+        .setup([](shell::AppHandle& app) -> Result<void> {
+            app.facility<shell::DeepLinkFacility>()->on_open_url(
+                [](const std::string& delivery) { report("delivery " + hex(delivery)); });
+            return {};
+        })
+        .backend(std::make_shared<shell::headless::HeadlessBackend>(options));
+    auto app = builder.build(std::move(context));
+    if (!app) {
+        report("build failed " + app.error());
+        return 1;
+    }
+    return app.value().run_return([](shell::AppHandle&, const shell::RunEvent& event) {
+        if (event.kind() == shell::RunEvent::Kind::Ready) {
+            report("ready");
+        }
+    });
+}
