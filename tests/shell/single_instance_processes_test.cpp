@@ -110,15 +110,25 @@ TEST_F(SingleInstanceProcesses, SecondLaunchHandsOverAndEndsWithCodeZero) {
     const Report report = read_report(root() / "first.txt");
     EXPECT_TRUE(report.other.empty()) << report.other.front();
     ASSERT_EQ(report.hand_overs.size(), 2u);
-    const std::string program = INSTANCE_APP;
-    EXPECT_TRUE(report.hand_overs[0].on_main_thread);
-    EXPECT_EQ(report.hand_overs[0].working_folder, platform::utf8_from_path(folder));
-    EXPECT_EQ(report.hand_overs[0].arguments,
-              (std::vector<std::string>{program, "kelvo://open?path=/scans"}));
-    EXPECT_TRUE(report.hand_overs[1].on_main_thread);
-    EXPECT_EQ(report.hand_overs[1].working_folder, platform::utf8_from_path(root()));
-    EXPECT_EQ(report.hand_overs[1].arguments,
-              (std::vector<std::string>{program, "two", "words here"}));
+    const std::pair<std::filesystem::path, std::vector<std::string>> expected[] = {
+        {folder, {"kelvo://open?path=/scans"}},
+        {root(), {"two", "words here"}},
+    };
+    for (std::size_t i = 0; i < 2; ++i) {
+        const Report::HandOverSeen& seen = report.hand_overs[i];
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(seen.on_main_thread);
+        EXPECT_TRUE(std::filesystem::equivalent(platform::path_from_utf8(seen.working_folder),
+                                                expected[i].first))
+            << seen.working_folder;
+        ASSERT_FALSE(seen.arguments.empty());
+        // The program path first, in the system's own spelling of it.
+        EXPECT_TRUE(std::filesystem::equivalent(platform::path_from_utf8(seen.arguments[0]),
+                                                std::filesystem::path(INSTANCE_APP)))
+            << seen.arguments[0];
+        EXPECT_EQ(std::vector<std::string>(seen.arguments.begin() + 1, seen.arguments.end()),
+                  expected[i].second);
+    }
     // Only the lone link went on to the deep-link handler.
     EXPECT_EQ(report.deliveries, std::vector<std::string>{R"(["kelvo://open?path=/scans"])"});
 
