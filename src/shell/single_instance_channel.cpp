@@ -1,6 +1,8 @@
 #include "shell/single_instance_channel.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <thread>
 
 namespace kelvo::shell {
 namespace {
@@ -92,6 +94,73 @@ std::optional<HandOver> decode_hand_over_payload(std::string_view payload) {
     }
     hand_over.working_folder = std::move(*folder);
     return hand_over;
+}
+
+InstanceServer::InstanceServer(std::unique_ptr<detail::InstanceEndpoint> endpoint)
+    : m_endpoint(std::move(endpoint)) {}
+
+InstanceServer::~InstanceServer() {
+    stop();
+}
+
+Result<void> InstanceServer::start(Receiver receiver) {
+    if (m_thread || m_stopped) {
+        return fail("the single-instance server has started already");
+    }
+    auto thread =
+        platform::start_thread(0, [endpoint = m_endpoint.get(), receiver = std::move(receiver)] {
+            endpoint->serve(receiver);
+        });
+    if (!thread) {
+        return fail(thread.error());
+    }
+    m_thread.emplace(std::move(thread).value());
+    return {};
+}
+
+void InstanceServer::stop() {
+    if (m_stopped) {
+        return;
+    }
+    m_stopped = true;
+    if (m_thread) {
+        m_endpoint->wake();
+        m_thread->join();
+        m_thread.reset();
+    }
+    m_endpoint->release();
+}
+
+Result<InstanceClaim> claim_instance(std::string_view identifier, const HandOver& own,
+                                     std::chrono::milliseconds patience) {
+    using Clock = std::chrono::steady_clock;
+    auto claimer = detail::open_instance_claimer(identifier);
+    if (!claimer) {
+        return fail("single instance: " + claimer.error());
+    }
+    const std::string message = encode_hand_over(own);
+    const auto deadline = Clock::now() + patience;
+    for (;;) {
+        auto claimed = claimer.value()->try_claim();
+        if (!claimed) {
+            return fail("single instance: " + claimed.error());
+        }
+        if (claimed.value()) {
+            return InstanceClaim(std::make_unique<InstanceServer>(std::move(claimed).value()));
+        }
+        // Another instance holds the claim: it runs, or it is about to listen, or it is ending.
+        const auto remaining =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        const detail::SendResult sent =
+            claimer.value()->send(message, std::max(remaining, std::chrono::milliseconds(1)));
+        if (sent.outcome == detail::SendOutcome::Accepted) {
+            return InstanceClaim(HandedOver{});
+        }
+        if (sent.outcome == detail::SendOutcome::Failed || Clock::now() >= deadline) {
+            return fail("single instance: " + sent.text);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 }  // namespace kelvo::shell

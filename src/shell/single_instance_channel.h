@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "platform/thread.h"
 
 namespace kelvo::shell {
 
@@ -49,21 +50,33 @@ inline constexpr std::size_t hand_over_header_length = 8;
 inline constexpr std::size_t max_hand_over_payload = 1024 * 1024;
 inline constexpr char hand_over_accepted = '\x06';
 
+namespace detail {
+class InstanceEndpoint;
+}
+
 // The running instance's end of the channel.
 class InstanceServer {
 public:
     using Receiver = std::function<void(HandOver)>;
 
-    virtual ~InstanceServer() = default;
+    explicit InstanceServer(std::unique_ptr<detail::InstanceEndpoint> endpoint);
+    InstanceServer(const InstanceServer&) = delete;
+    InstanceServer& operator=(const InstanceServer&) = delete;
+    ~InstanceServer();
 
     // Starts a thread that accepts hand-overs and calls `receiver` on that thread with each one,
     // after acknowledging it to the sender. Fails when the thread cannot start or it has started
     // already.
-    virtual Result<void> start(Receiver receiver) = 0;
+    Result<void> start(Receiver receiver);
 
     // Stops accepting, waits for the thread to end and gives the claim up, so that the next
     // launch becomes the running instance. Stopping again does nothing; destroying stops.
-    virtual void stop() = 0;
+    void stop();
+
+private:
+    std::unique_ptr<detail::InstanceEndpoint> m_endpoint;
+    std::optional<platform::Thread> m_thread;
+    bool m_stopped = false;
 };
 
 // The outcome of a launch that found another instance running: its hand-over was accepted.
@@ -78,5 +91,47 @@ using InstanceClaim = std::variant<std::unique_ptr<InstanceServer>, HandedOver>;
 // instance does not answer within `patience`, or the system refuses.
 Result<InstanceClaim> claim_instance(std::string_view identifier, const HandOver& own,
                                      std::chrono::milliseconds patience);
+
+namespace detail {
+
+// What each operating system gives the channel: the running instance's endpoint...
+class InstanceEndpoint {
+public:
+    virtual ~InstanceEndpoint() = default;
+    // Accepts hand-overs and calls `receiver` with each until `wake` is called (server thread).
+    virtual void serve(const InstanceServer::Receiver& receiver) = 0;
+    // Makes `serve` return soon; any thread.
+    virtual void wake() = 0;
+    // Gives the claim up; `serve` has returned or never ran.
+    virtual void release() = 0;
+};
+
+enum class SendOutcome {
+    Accepted,
+    // Nobody answers yet (the running instance is starting, busy or ending): try again.
+    NotListening,
+    Failed,
+};
+
+struct SendResult {
+    SendOutcome outcome = SendOutcome::Failed;
+    std::string text;
+};
+
+// ...and a launch's way to claim the instance or reach the one that holds it.
+class InstanceClaimer {
+public:
+    virtual ~InstanceClaimer() = default;
+    // The endpoint when this launch now holds the claim; null when another instance holds it.
+    virtual Result<std::unique_ptr<InstanceEndpoint>> try_claim() = 0;
+    // Sends `message` to the instance that holds the claim and waits at most `limit` for its
+    // acknowledgement.
+    virtual SendResult send(const std::string& message, std::chrono::milliseconds limit) = 0;
+};
+
+// Per operating system: the claimer for `identifier`, or why there can be none.
+Result<std::unique_ptr<InstanceClaimer>> open_instance_claimer(std::string_view identifier);
+
+}  // namespace detail
 
 }  // namespace kelvo::shell

@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "platform/posix/system_error_posix.h"
-#include "platform/thread.h"
 #include "shell/linux/single_instance_linux.h"
 #include "shell/linux/xdg.h"
 #include "shell/single_instance_channel.h"
@@ -18,7 +17,6 @@
 namespace kelvo::shell {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using platform::posix::system_error_text;
 
 // How long the running instance waits for a sender to finish its message.
@@ -142,52 +140,17 @@ std::optional<HandOver> receive_hand_over(int fd) {
     return hand_over;
 }
 
-class LinuxInstanceServer final : public InstanceServer {
+class LinuxEndpoint final : public detail::InstanceEndpoint {
 public:
-    LinuxInstanceServer(UniqueFd lock, UniqueFd listener, UniqueFd wake_read, UniqueFd wake_write,
-                        std::filesystem::path socket_path)
+    LinuxEndpoint(UniqueFd lock, UniqueFd listener, UniqueFd wake_read, UniqueFd wake_write,
+                  std::filesystem::path socket_path)
         : m_lock(std::move(lock)),
           m_listener(std::move(listener)),
           m_wake_read(std::move(wake_read)),
           m_wake_write(std::move(wake_write)),
           m_socket_path(std::move(socket_path)) {}
 
-    ~LinuxInstanceServer() override { stop(); }
-
-    Result<void> start(Receiver receiver) override {
-        if (m_thread || m_stopped) {
-            return fail("the single-instance server has started already");
-        }
-        auto thread =
-            platform::start_thread(0, [this, receiver = std::move(receiver)] { serve(receiver); });
-        if (!thread) {
-            return fail(thread.error());
-        }
-        m_thread.emplace(std::move(thread).value());
-        return {};
-    }
-
-    void stop() override {
-        if (m_stopped) {
-            return;
-        }
-        m_stopped = true;
-        if (m_thread) {
-            char byte = 0;
-            while (::write(m_wake_write.get(), &byte, 1) < 0 && errno == EINTR) {
-            }
-            m_thread->join();
-            m_thread.reset();
-        }
-        m_listener.reset();
-        // The socket goes before the lock, so that whoever takes the lock next finds no socket of
-        // ours in its way.
-        ::unlink(m_socket_path.c_str());
-        m_lock.reset();
-    }
-
-private:
-    void serve(const Receiver& receiver) {
+    void serve(const InstanceServer::Receiver& receiver) override {
         for (;;) {
             pollfd fds[2] = {{m_listener.get(), POLLIN, 0}, {m_wake_read.get(), POLLIN, 0}};
             if (::poll(fds, 2, -1) < 0) {
@@ -218,80 +181,116 @@ private:
         }
     }
 
+    void wake() override {
+        char byte = 0;
+        while (::write(m_wake_write.get(), &byte, 1) < 0 && errno == EINTR) {
+        }
+    }
+
+    void release() override {
+        m_listener.reset();
+        // The socket goes before the lock, so that whoever takes the lock next finds no socket of
+        // ours in its way.
+        ::unlink(m_socket_path.c_str());
+        m_lock.reset();
+    }
+
+private:
     UniqueFd m_lock;
     UniqueFd m_listener;
     UniqueFd m_wake_read;
     UniqueFd m_wake_write;
     std::filesystem::path m_socket_path;
-    std::optional<platform::Thread> m_thread;
-    bool m_stopped = false;
 };
 
-Result<std::unique_ptr<InstanceServer>> listen_as_running_instance(
-    UniqueFd lock, const std::filesystem::path& socket_path, const sockaddr_un& address) {
-    // Whatever is at the path is left from an instance that ended without cleaning up: we hold
-    // the lock, so nobody else is listening there.
-    if (::unlink(socket_path.c_str()) != 0 && errno != ENOENT) {
-        return fail(error_text("cannot remove the stale single-instance socket"));
-    }
-    UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!listener.valid()) {
-        return fail(error_text("cannot create the single-instance socket"));
-    }
-    if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        return fail(error_text("cannot bind the single-instance socket"));
-    }
-    if (::listen(listener.get(), 16) != 0) {
-        return fail(error_text("cannot listen on the single-instance socket"));
-    }
-    int wake[2];
-    if (::pipe2(wake, O_CLOEXEC) != 0) {
-        return fail(error_text("cannot create the single-instance server's wake pipe"));
-    }
-    return std::unique_ptr<InstanceServer>(new LinuxInstanceServer(
-        std::move(lock), std::move(listener), UniqueFd(wake[0]), UniqueFd(wake[1]), socket_path));
-}
+class LinuxClaimer final : public detail::InstanceClaimer {
+public:
+    LinuxClaimer(UniqueFd lock, std::filesystem::path lock_path, std::filesystem::path socket_path,
+                 const sockaddr_un& address)
+        : m_lock(std::move(lock)),
+          m_lock_path(std::move(lock_path)),
+          m_socket_path(std::move(socket_path)),
+          m_address(address) {}
 
-enum class SendOutcome { Accepted, NotListening, Failed };
-
-struct SendResult {
-    SendOutcome outcome;
-    std::string text;
-};
-
-SendResult send_hand_over(const sockaddr_un& address, const std::string& message,
-                          std::chrono::milliseconds limit) {
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd.valid()) {
-        return {SendOutcome::Failed, error_text("cannot create a socket")};
-    }
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        if (errno == ENOENT || errno == ECONNREFUSED) {
-            return {SendOutcome::NotListening, error_text("the running instance does not listen")};
+    // The claim is the lock: the kernel lets it go when its holder ends, however it ends.
+    Result<std::unique_ptr<detail::InstanceEndpoint>> try_claim() override {
+        if (::flock(m_lock.get(), LOCK_EX | LOCK_NB) == 0) {
+            return listen();
         }
-        return {SendOutcome::Failed, error_text("cannot reach the running instance")};
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            return fail(error_text("cannot lock " + m_lock_path.string()));
+        }
+        return std::unique_ptr<detail::InstanceEndpoint>();
     }
-    if (!peer_is_same_user(fd.get())) {
-        return {SendOutcome::Failed, "the single-instance socket belongs to another user"};
+
+    detail::SendResult send(const std::string& message, std::chrono::milliseconds limit) override {
+        using detail::SendOutcome;
+        UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (!fd.valid()) {
+            return {SendOutcome::Failed, error_text("cannot create a socket")};
+        }
+        if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&m_address), sizeof m_address) !=
+            0) {
+            if (errno == ENOENT || errno == ECONNREFUSED) {
+                return {SendOutcome::NotListening,
+                        error_text("the running instance does not listen")};
+            }
+            return {SendOutcome::Failed, error_text("cannot reach the running instance")};
+        }
+        if (!peer_is_same_user(fd.get())) {
+            return {SendOutcome::Failed, "the single-instance socket belongs to another user"};
+        }
+        set_timeouts(fd.get(), limit);
+        if (!send_all(fd.get(), message)) {
+            return {SendOutcome::Failed, error_text("cannot hand the command line over")};
+        }
+        std::string answer;
+        if (!receive_exact(fd.get(), answer, 1) || answer[0] != hand_over_accepted) {
+            return {SendOutcome::Failed, "the running instance did not accept the hand-over"};
+        }
+        return {SendOutcome::Accepted, {}};
     }
-    set_timeouts(fd.get(), limit);
-    if (!send_all(fd.get(), message)) {
-        return {SendOutcome::Failed, error_text("cannot hand the command line over")};
+
+private:
+    Result<std::unique_ptr<detail::InstanceEndpoint>> listen() {
+        // Whatever is at the path is left from an instance that ended without cleaning up: we
+        // hold the lock, so nobody else is listening there.
+        if (::unlink(m_socket_path.c_str()) != 0 && errno != ENOENT) {
+            return fail(error_text("cannot remove the stale single-instance socket"));
+        }
+        UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (!listener.valid()) {
+            return fail(error_text("cannot create the single-instance socket"));
+        }
+        if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&m_address),
+                   sizeof m_address) != 0) {
+            return fail(error_text("cannot bind the single-instance socket"));
+        }
+        if (::listen(listener.get(), 16) != 0) {
+            return fail(error_text("cannot listen on the single-instance socket"));
+        }
+        int wake[2];
+        if (::pipe2(wake, O_CLOEXEC) != 0) {
+            return fail(error_text("cannot create the single-instance server's wake pipe"));
+        }
+        return std::unique_ptr<detail::InstanceEndpoint>(
+            new LinuxEndpoint(std::move(m_lock), std::move(listener), UniqueFd(wake[0]),
+                              UniqueFd(wake[1]), m_socket_path));
     }
-    std::string answer;
-    if (!receive_exact(fd.get(), answer, 1) || answer[0] != hand_over_accepted) {
-        return {SendOutcome::Failed, "the running instance did not accept the hand-over"};
-    }
-    return {SendOutcome::Accepted, {}};
-}
+
+    UniqueFd m_lock;
+    std::filesystem::path m_lock_path;
+    std::filesystem::path m_socket_path;
+    sockaddr_un m_address;
+};
 
 }  // namespace
 
-Result<InstanceClaim> claim_instance(std::string_view identifier, const HandOver& own,
-                                     std::chrono::milliseconds patience) {
+Result<std::unique_ptr<detail::InstanceClaimer>> detail::open_instance_claimer(
+    std::string_view identifier) {
     auto folder = linux_desktop::private_runtime_folder(identifier);
     if (!folder) {
-        return fail("single instance: " + folder.error());
+        return fail(folder.error());
     }
     const std::filesystem::path lock_path =
         folder.value() / std::string(linux_desktop::instance_lock_name);
@@ -301,36 +300,12 @@ Result<InstanceClaim> claim_instance(std::string_view identifier, const HandOver
     if (!address) {
         return fail(address.error());
     }
-
     UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!lock.valid()) {
         return fail(error_text("cannot open the single-instance lock " + lock_path.string()));
     }
-    const std::string message = encode_hand_over(own);
-    const auto deadline = Clock::now() + patience;
-    for (;;) {
-        if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
-            auto server = listen_as_running_instance(std::move(lock), socket_path, address.value());
-            if (!server) {
-                return fail(server.error());
-            }
-            return InstanceClaim(std::move(server).value());
-        }
-        if (errno != EWOULDBLOCK && errno != EINTR) {
-            return fail(error_text("cannot lock " + lock_path.string()));
-        }
-        // Another instance holds the lock: it runs, or it is about to listen, or it is ending.
-        auto remaining =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        SendResult sent = send_hand_over(address.value(), message, remaining);
-        if (sent.outcome == SendOutcome::Accepted) {
-            return InstanceClaim(HandedOver{});
-        }
-        if (sent.outcome == SendOutcome::Failed || Clock::now() >= deadline) {
-            return fail("single instance: " + sent.text);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    return std::unique_ptr<detail::InstanceClaimer>(
+        new LinuxClaimer(std::move(lock), lock_path, socket_path, address.value()));
 }
 
 }  // namespace kelvo::shell

@@ -7,14 +7,11 @@
 #include <thread>
 #include <vector>
 
-#include "platform/thread.h"
 #include "platform/win32/text_win32.h"
 #include "shell/single_instance_channel.h"
 
 namespace kelvo::shell {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // How long the running instance waits for a sender to finish its message, and to read the
 // answer.
@@ -198,45 +195,15 @@ std::optional<HandOver> receive_hand_over(HANDLE pipe, HANDLE stop) {
     return hand_over;
 }
 
-class Win32InstanceServer final : public InstanceServer {
+class Win32Endpoint final : public detail::InstanceEndpoint {
 public:
-    Win32InstanceServer(Handle mutex, Handle first_pipe, Handle stop_event, Names names)
+    Win32Endpoint(Handle mutex, Handle first_pipe, Handle stop_event, Names names)
         : m_mutex(std::move(mutex)),
           m_first_pipe(std::move(first_pipe)),
           m_stop(std::move(stop_event)),
           m_names(std::move(names)) {}
 
-    ~Win32InstanceServer() override { stop(); }
-
-    Result<void> start(Receiver receiver) override {
-        if (m_thread || m_stopped) {
-            return fail("the single-instance server has started already");
-        }
-        auto thread =
-            platform::start_thread(0, [this, receiver = std::move(receiver)] { serve(receiver); });
-        if (!thread) {
-            return fail(thread.error());
-        }
-        m_thread.emplace(std::move(thread).value());
-        return {};
-    }
-
-    void stop() override {
-        if (m_stopped) {
-            return;
-        }
-        m_stopped = true;
-        SetEvent(m_stop.get());
-        if (m_thread) {
-            m_thread->join();
-            m_thread.reset();
-        }
-        m_first_pipe.reset();  // when the thread never started
-        m_mutex.reset();
-    }
-
-private:
-    void serve(const Receiver& receiver) {
+    void serve(const InstanceServer::Receiver& receiver) override {
         Handle pipe = std::move(m_first_pipe);
         for (;;) {
             if (!pipe.valid()) {
@@ -261,6 +228,14 @@ private:
         }
     }
 
+    void wake() override { SetEvent(m_stop.get()); }
+
+    void release() override {
+        m_first_pipe.reset();  // when `serve` never ran
+        m_mutex.reset();
+    }
+
+private:
     // Waits for a client on `pipe`; false when stopped or the wait failed.
     bool wait_for_client(HANDLE pipe) {
         Handle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
@@ -293,89 +268,81 @@ private:
     Handle m_first_pipe;
     Handle m_stop;
     Names m_names;
-    std::optional<platform::Thread> m_thread;
-    bool m_stopped = false;
 };
 
-enum class SendOutcome { Accepted, NotListening, Failed };
+class Win32Claimer final : public detail::InstanceClaimer {
+public:
+    explicit Win32Claimer(Names names) : m_names(std::move(names)) {}
 
-struct SendResult {
-    SendOutcome outcome;
-    std::string text;
+    // The claim is the session's mutex: it exists as long as a process holds a handle to it.
+    Result<std::unique_ptr<detail::InstanceEndpoint>> try_claim() override {
+        Handle mutex(CreateMutexW(nullptr, FALSE, m_names.mutex.c_str()));
+        if (!mutex.valid()) {
+            return fail(last_error("cannot create the instance mutex"));
+        }
+        if (GetLastError() == ERROR_ALREADY_EXISTS) {
+            // Our handle must not keep an ending instance's mutex alive while we retry.
+            return std::unique_ptr<detail::InstanceEndpoint>();
+        }
+        // The first pipe instance claims the name; if someone else holds it already, the name is
+        // taken by a program we must not talk to.
+        Handle pipe = create_pipe(m_names, true);
+        if (!pipe.valid()) {
+            return fail(last_error("cannot create the instance pipe"));
+        }
+        Handle stop(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        if (!stop.valid()) {
+            return fail(last_error("cannot create an event"));
+        }
+        return std::unique_ptr<detail::InstanceEndpoint>(
+            new Win32Endpoint(std::move(mutex), std::move(pipe), std::move(stop), m_names));
+    }
+
+    detail::SendResult send(const std::string& message, std::chrono::milliseconds limit) override {
+        using detail::SendOutcome;
+        const DWORD limit_ms = static_cast<DWORD>(limit.count());
+        Handle pipe(CreateFileW(m_names.pipe.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr));
+        if (!pipe.valid()) {
+            const DWORD error = GetLastError();
+            if (error == ERROR_FILE_NOT_FOUND) {
+                return {SendOutcome::NotListening, "the running instance does not listen"};
+            }
+            if (error == ERROR_PIPE_BUSY) {
+                // Every instance of the pipe is serving someone: wait a little for one to free up.
+                WaitNamedPipeW(m_names.pipe.c_str(), limit_ms < 1000 ? limit_ms : 1000);
+                return {SendOutcome::NotListening, "the running instance is busy"};
+            }
+            return {SendOutcome::Failed, "cannot reach the running instance: " +
+                                             platform::win32::system_error_text(error)};
+        }
+        ULONG server = 0;
+        if (!GetNamedPipeServerProcessId(pipe.get(), &server) || !same_user_and_session(server)) {
+            return {SendOutcome::Failed, "the single-instance pipe belongs to another user"};
+        }
+        char answer = 0;
+        std::string outgoing = message;  // the transfer's buffer
+        if (!transfer(pipe.get(), true, outgoing.data(), static_cast<DWORD>(outgoing.size()),
+                      limit_ms) ||
+            !transfer(pipe.get(), false, &answer, 1, limit_ms) || answer != hand_over_accepted) {
+            return {SendOutcome::Failed, "the running instance did not accept the hand-over"};
+        }
+        return {SendOutcome::Accepted, {}};
+    }
+
+private:
+    Names m_names;
 };
-
-SendResult send_hand_over(const Names& names, std::string message, DWORD limit_ms) {
-    Handle pipe(CreateFileW(names.pipe.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                            OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr));
-    if (!pipe.valid()) {
-        const DWORD error = GetLastError();
-        if (error == ERROR_FILE_NOT_FOUND) {
-            return {SendOutcome::NotListening, "the running instance does not listen"};
-        }
-        if (error == ERROR_PIPE_BUSY) {
-            // Every instance of the pipe is serving someone: wait a little for one to free up.
-            WaitNamedPipeW(names.pipe.c_str(), limit_ms < 1000 ? limit_ms : 1000);
-            return {SendOutcome::NotListening, "the running instance is busy"};
-        }
-        return {SendOutcome::Failed,
-                "cannot reach the running instance: " + platform::win32::system_error_text(error)};
-    }
-    ULONG server = 0;
-    if (!GetNamedPipeServerProcessId(pipe.get(), &server) || !same_user_and_session(server)) {
-        return {SendOutcome::Failed, "the single-instance pipe belongs to another user"};
-    }
-    char answer = 0;
-    if (!transfer(pipe.get(), true, message.data(), static_cast<DWORD>(message.size()), limit_ms) ||
-        !transfer(pipe.get(), false, &answer, 1, limit_ms) || answer != hand_over_accepted) {
-        return {SendOutcome::Failed, "the running instance did not accept the hand-over"};
-    }
-    return {SendOutcome::Accepted, {}};
-}
 
 }  // namespace
 
-Result<InstanceClaim> claim_instance(std::string_view identifier, const HandOver& own,
-                                     std::chrono::milliseconds patience) {
+Result<std::unique_ptr<detail::InstanceClaimer>> detail::open_instance_claimer(
+    std::string_view identifier) {
     auto names = names_for(identifier);
     if (!names) {
-        return fail("single instance: " + names.error());
+        return fail(names.error());
     }
-    const std::string message = encode_hand_over(own);
-    const auto deadline = Clock::now() + patience;
-    for (;;) {
-        Handle mutex(CreateMutexW(nullptr, FALSE, names.value().mutex.c_str()));
-        if (!mutex.valid()) {
-            return fail(last_error("single instance: cannot create the instance mutex"));
-        }
-        if (GetLastError() != ERROR_ALREADY_EXISTS) {
-            // The first pipe instance claims the name; if someone else holds it already, the
-            // name is taken by a program we must not talk to.
-            Handle pipe = create_pipe(names.value(), true);
-            if (!pipe.valid()) {
-                return fail(last_error("single instance: cannot create the instance pipe"));
-            }
-            Handle stop(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-            if (!stop.valid()) {
-                return fail(last_error("single instance: cannot create an event"));
-            }
-            return InstanceClaim(std::unique_ptr<InstanceServer>(new Win32InstanceServer(
-                std::move(mutex), std::move(pipe), std::move(stop), names.value())));
-        }
-        // Our handle must not keep an ending instance's mutex alive while we retry.
-        mutex.reset();
-        const auto remaining =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        const DWORD limit_ms =
-            remaining.count() > 0 ? static_cast<DWORD>(remaining.count()) : DWORD{1};
-        SendResult sent = send_hand_over(names.value(), message, limit_ms);
-        if (sent.outcome == SendOutcome::Accepted) {
-            return InstanceClaim(HandedOver{});
-        }
-        if (sent.outcome == SendOutcome::Failed || Clock::now() >= deadline) {
-            return fail("single instance: " + sent.text);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    return std::unique_ptr<detail::InstanceClaimer>(new Win32Claimer(std::move(names).value()));
 }
 
 }  // namespace kelvo::shell
