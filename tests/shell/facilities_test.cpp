@@ -33,6 +33,21 @@ config::ShellContext deep_link_context() {
 
 // --- Deep links.
 
+std::shared_ptr<DeepLinkFacility> deep_link_facility(
+    std::vector<std::string> arguments,
+    std::optional<std::filesystem::path> executable = std::nullopt) {
+    DeepLinkOptions options;
+    options.arguments = std::move(arguments);
+    options.executable = std::move(executable);
+    return std::make_shared<DeepLinkFacility>(options);
+}
+
+AppBuilder builder_with(std::shared_ptr<Facility> facility) {
+    AppBuilder builder;
+    builder.facility(std::move(facility));
+    return builder;
+}
+
 std::vector<std::string> hrefs(const std::optional<std::vector<url::Url>>& links) {
     std::vector<std::string> out;
     for (const auto& link : links.value_or(std::vector<url::Url>{})) {
@@ -42,12 +57,8 @@ std::vector<std::string> hrefs(const std::optional<std::vector<url::Url>>& links
 }
 
 TEST(DeepLinkFacility, KnowsTheLaunchLinkAndDeliversLaterOnes) {
-    DeepLinkOptions options;
-    options.arguments = std::vector<std::string>{"/opt/kelvo", "kelvo://open?path=/first"};
-    auto facility = std::make_shared<DeepLinkFacility>(options);
-    AppBuilder builder;
-    builder.facility(facility);
-    RunningApp running(std::move(builder), deep_link_context());
+    auto facility = deep_link_facility({"/opt/kelvo", "kelvo://open?path=/first"});
+    RunningApp running(builder_with(facility), deep_link_context());
 
     EXPECT_EQ(facility->schemes(), std::vector<std::string>{"kelvo"});
     EXPECT_EQ(hrefs(facility->launch_links()),
@@ -75,20 +86,14 @@ TEST(DeepLinkFacility, KnowsTheLaunchLinkAndDeliversLaterOnes) {
 }
 
 TEST(DeepLinkFacility, WithoutALinkThereIsNoneAndABadSectionFailsTheBuild) {
-    DeepLinkOptions options;
-    options.arguments = std::vector<std::string>{"/opt/kelvo", "--verbose"};
-    auto facility = std::make_shared<DeepLinkFacility>(options);
-    AppBuilder builder;
-    builder.facility(facility);
-    RunningApp running(std::move(builder), deep_link_context());
+    auto facility = deep_link_facility({"/opt/kelvo", "--verbose"});
+    RunningApp running(builder_with(facility), deep_link_context());
     EXPECT_FALSE(facility->launch_links().has_value());
     EXPECT_FALSE(facility->current().has_value());
 
     config::ShellContext bad = deep_link_context();
     bad.config.plugins["deep-link"] = {{"desktop", {{"schemes", "kelvo"}}}};
-    AppBuilder refused;
-    refused.facility(std::make_shared<DeepLinkFacility>(options));
-    auto built = refused.build(std::move(bad));
+    auto built = builder_with(deep_link_facility({"/opt/kelvo"})).build(std::move(bad));
     ASSERT_FALSE(built.ok());
     EXPECT_NE(built.error().find("deep-link"), std::string::npos) << built.error();
 }
@@ -97,13 +102,8 @@ TEST(DeepLinkFacility, WithoutALinkThereIsNoneAndABadSectionFailsTheBuild) {
 using DeepLinkRegistration = testing::UserSandbox;
 
 TEST_F(DeepLinkRegistration, RegistersEveryConfiguredSchemeForTheProgram) {
-    DeepLinkOptions options;
-    options.arguments = std::vector<std::string>{"kelvo"};
-    options.executable = "/opt/kelvo/kelvo";
-    auto facility = std::make_shared<DeepLinkFacility>(options);
-    AppBuilder builder;
-    builder.facility(facility);
-    RunningApp running(std::move(builder), deep_link_context());
+    auto facility = deep_link_facility({"kelvo"}, "/opt/kelvo/kelvo");
+    RunningApp running(builder_with(facility), deep_link_context());
 
     auto registered = facility->register_all();
     ASSERT_TRUE(registered.ok()) << registered.error();
