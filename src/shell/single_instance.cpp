@@ -23,29 +23,20 @@ SingleInstanceFacility::SingleInstanceFacility(SecondInstanceHandler handler,
                                                SingleInstanceOptions options)
     : m_handler(std::move(handler)), m_options(std::move(options)) {}
 
-SingleInstanceFacility::~SingleInstanceFacility() {
-    std::lock_guard lock(m_mutex);
-    if (m_server) {
-        m_server->stop();
-    }
-}
-
 Result<void> SingleInstanceFacility::on_build(AppHandle& app) {
-    const HandOver own = m_options.own ? *m_options.own : own_command_line();
-    auto claim = claim_instance(app.context().config.identifier, own, m_options.patience);
+    auto claim =
+        claim_instance(app.context().config.identifier, own_command_line(), m_options.patience);
     if (!claim) {
         return fail(claim.error());
     }
     if (std::holds_alternative<HandedOver>(claim.value())) {
         end_process(0);
     }
-    std::lock_guard lock(m_mutex);
     m_server = std::move(std::get<std::unique_ptr<InstanceServer>>(claim.value()));
     return {};
 }
 
 void SingleInstanceFacility::on_run_event(AppHandle& app, const RunEvent& event) {
-    std::lock_guard lock(m_mutex);
     if (!m_server) {
         return;
     }

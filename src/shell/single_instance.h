@@ -6,8 +6,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,9 +23,6 @@ struct SingleInstanceOptions {
     // How long a later launch waits for a running instance that is still starting up or busy
     // before the build fails.
     std::chrono::milliseconds patience = std::chrono::seconds(10);
-    // What this launch hands over when another instance runs; by default the process's own
-    // command line and working folder.
-    std::optional<HandOver> own;
 };
 
 class SingleInstanceFacility final : public Facility {
@@ -36,13 +31,12 @@ public:
 
     explicit SingleInstanceFacility(SecondInstanceHandler handler,
                                     SingleInstanceOptions options = {});
-    ~SingleInstanceFacility() override;
 
     std::string_view name() const override { return facility_name; }
 
     // Claims the instance for the application's identifier. When another instance runs, hands
-    // this launch over and ends the process with exit code 0; when that cannot be done, the build
-    // fails with the reason.
+    // this launch's command line and working folder over and ends the process with exit code 0;
+    // when that cannot be done, the build fails with the reason.
     Result<void> on_build(AppHandle& app) override;
 
     // Hand-overs are taken from `Ready` on, after the setup hook has run (earlier ones wait in
@@ -52,7 +46,7 @@ public:
 private:
     SecondInstanceHandler m_handler;
     SingleInstanceOptions m_options;
-    std::mutex m_mutex;
+    // Main thread (and the build); destroying it gives the claim up.
     std::unique_ptr<InstanceServer> m_server;
 };
 
