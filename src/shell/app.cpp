@@ -47,7 +47,7 @@ Result<std::filesystem::path> AppHandle::resource_dir() const {
 }
 
 const url::Origin& AppHandle::local_page_origin() const {
-    return shell::local_page_origin();
+    return m_core->local_page_origin();
 }
 
 Result<void> AppHandle::add_capability(const config::Capability& capability) const {

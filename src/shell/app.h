@@ -112,7 +112,9 @@ public:
     // Fails with the system's error text when the executable's path cannot be read.
     Result<std::filesystem::path> resource_dir() const;
 
-    // The origin under which the shell serves the local pages to every web view (local_page.h).
+    // The origin under which the shell serves the local pages to every web view of this run
+    // (local_page.h): it depends on the backend ("http://kelvo.localhost" headless,
+    // "shell://localhost" on WebKitGTK). Use its `serialize()` to show or recognise a local page.
     const url::Origin& local_page_origin() const;
 
     // --- Windows.

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "base/panic.h"
-#include "shell/default_backend.h"
+#include "shell/detail/navigation_report.h"
 #include "shell/tray.h"
 #include "shell/window.h"
 
@@ -48,18 +48,7 @@ bool has_enabled_item(const std::vector<MenuEntry>& entries, const std::string& 
 // The failure code the headless engine reports (E_FAIL).
 constexpr std::uint32_t kEngineFailure = 0x80004005;
 
-class CompletedArgs final : public NavigationCompletedArgs {
-public:
-    CompletedArgs(bool success, WebErrorStatus status) : m_success(success), m_status(status) {}
-    Result<bool, NativeError> is_success() const override { return m_success; }
-    Result<std::int32_t, NativeError> web_error_status() const override {
-        return static_cast<std::int32_t>(m_status);
-    }
-
-private:
-    bool m_success;
-    WebErrorStatus m_status;
-};
+using CompletedArgs = detail::NavigationReport;
 
 using HandlerList = std::vector<NavigationCompletedHandler>;
 
@@ -876,11 +865,3 @@ Result<bool> HeadlessBackend::has_menu_bar(const std::string& label) {
 }
 
 }  // namespace kelvo::shell::headless
-
-namespace kelvo::shell {
-
-Result<std::shared_ptr<Backend>> make_default_backend() {
-    return std::shared_ptr<Backend>(std::make_shared<headless::HeadlessBackend>());
-}
-
-}  // namespace kelvo::shell
