@@ -781,11 +781,8 @@ struct Loader {
 
 Result<Loader> environment_factory(const Win32Options& options) {
     static std::mutex mutex;
-    static std::optional<Result<Loader>> loaded;
+    static std::map<std::filesystem::path, Result<Loader>> loaded;
     std::lock_guard lock(mutex);
-    if (loaded) {
-        return *loaded;
-    }
     std::filesystem::path path;
     if (options.loader_path) {
         path = *options.loader_path;
@@ -795,6 +792,9 @@ Result<Loader> environment_factory(const Win32Options& options) {
             return fail("the executable's folder is unknown: " + exe.error());
         }
         path = exe->parent_path() / L"WebView2Loader.dll";
+    }
+    if (auto it = loaded.find(path); it != loaded.end()) {
+        return it->second;
     }
     // A full path: the loader is never searched for elsewhere.
     HMODULE module = LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
@@ -809,8 +809,7 @@ Result<Loader> environment_factory(const Win32Options& options) {
         return fail("the WebView2 loader " + utf8_from_wide(path.wstring()) +
                     " has no CreateCoreWebView2EnvironmentWithOptions");
     }
-    loaded = Result<Loader>(Loader{create});
-    return *loaded;
+    return loaded.emplace(path, Result<Loader>(Loader{create})).first->second;
 }
 
 // The engine's data folder: the configured one, else the user's local application-data folder
@@ -1213,7 +1212,7 @@ LRESULT CALLBACK Win32Backend::message_procedure(HWND hwnd, UINT message, WPARAM
         return DefWindowProcW(hwnd, message, wparam, lparam);
     }
     try {
-        return self->handle_message(message, wparam, lparam);
+        return self->handle_message(hwnd, message, wparam, lparam);
     } catch (...) {
         keep_escaped_exception(std::current_exception());
         self->m_quit = true;
@@ -1221,8 +1220,7 @@ LRESULT CALLBACK Win32Backend::message_procedure(HWND hwnd, UINT message, WPARAM
     }
 }
 
-LRESULT Win32Backend::handle_message(UINT message, WPARAM wparam, LPARAM lparam) {
-    HWND window = m_message_window.load();
+LRESULT Win32Backend::handle_message(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
     if (message == kWakeMessage || (message == WM_TIMER && wparam == kTimerId)) {
         serve_work();
         return 0;

@@ -137,7 +137,7 @@ private:
 
     static LRESULT CALLBACK message_procedure(HWND hwnd, UINT message, WPARAM wparam,
                                               LPARAM lparam);
-    LRESULT handle_message(UINT message, WPARAM wparam, LPARAM lparam);
+    LRESULT handle_message(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
     void wake();
     void serve_work();
     void arm_timer();
