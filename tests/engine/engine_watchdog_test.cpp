@@ -21,7 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using host::EngineStatus;
 using host::test_support::HostLogCapture;
-using host::test_support::NavigationCount;
+using host::test_support::NavigationLog;
 using host::test_support::SteppingClock;
 using host::test_support::wait_for_url;
 using shell::test_support::context_with;
@@ -87,7 +87,6 @@ protected:
         });
         shell_state = std::make_shared<host::ShellState>("https://app.example", kEngineOrigin);
         running.app().manage(shell_state);
-        navigations.attach(main_window());
     }
 
     shell::Window main_window() { return *running.app().get_window("main"); }
@@ -112,11 +111,11 @@ protected:
     }
 
     HostLogCapture log;
-    RunningApp running{shell::AppBuilder(), context_with({window_config("main")})};
+    NavigationLog navigations;
+    RunningApp running{navigations.builder(), context_with()};
     std::shared_ptr<host::ShellState> shell_state;
     std::shared_ptr<host::RunningFlag> flag = std::make_shared<host::RunningFlag>();
     SteppingClock clock;
-    NavigationCount navigations;
 };
 
 TEST_F(EngineWatchdog, HealthyAtOnceIsReadyAndLeavesTheScannerStartingPage) {
@@ -139,12 +138,12 @@ TEST_F(EngineWatchdog, ReadyOrFailedLeaveOtherPagesAlone) {
         SCOPED_TRACE(healthy);
         open(local("offline.html"));
         *shell_state->engine_status.lock() = EngineStatus::Starting;
-        const int before = navigations.count();
+        const std::size_t before = navigations.size();
         ScriptedProbe probe(clock, {{healthy ? ProbeResult::Healthy : ProbeResult::Unreachable}});
         flag->store(false);
         engine_watchdog(state(probe));
         EXPECT_EQ(status(), healthy ? EngineStatus::Ready : EngineStatus::Failed);
-        EXPECT_TRUE(navigations.nothing_since(main_window(), before));
+        EXPECT_EQ(navigations.since(running, before), std::vector<std::string>{});
     }
 }
 
@@ -251,7 +250,7 @@ TEST_F(EngineWatchdog, LostAtTheThirdConsecutiveUnreachableCheck) {
                                          {ProbeResult::Unreachable, 100ms},
                                          {ProbeResult::Unreachable, 100ms},
                                          {ProbeResult::Healthy, 0ms}});
-        const int before = navigations.count();
+        const std::size_t before = navigations.size();
         EngineWatchdogState s = state(probe);
         s.clock = &case_clock;
         flag->store(true);
@@ -267,7 +266,7 @@ TEST_F(EngineWatchdog, LostAtTheThirdConsecutiveUnreachableCheck) {
         if (on_engine) {
             EXPECT_TRUE(wait_for_url(running, "main", local("engine-lost.html")));
         } else {
-            EXPECT_TRUE(navigations.nothing_since(main_window(), before));
+            EXPECT_EQ(navigations.since(running, before), std::vector<std::string>{});
         }
     }
 }

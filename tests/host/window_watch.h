@@ -2,10 +2,11 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/shell/harness.h"
 
@@ -33,63 +34,58 @@ inline bool wait_for_url(shell::test_support::RunningApp& running, const std::st
     return false;
 }
 
-// Counts the navigations of a window that ended (each ends with one completed report), so a test
-// can tell that nothing navigated it.
-class NavigationCount {
+// The URL of every navigation that starts in the window "main" of an application built with
+// `builder()`, so a test can tell that nothing navigated it.
+class NavigationLog {
 public:
-    void attach(const shell::Window& window) {
-        (void)window.with_native_webview([this](shell::NativeWebview& controller) {
-            auto core = controller.core_webview();
-            if (!core.ok()) {
-                return;
+    NavigationLog() : m_record(std::make_shared<Record>()) {}
+
+    // An application builder whose setup creates the window "main" like the product's, with a
+    // navigation hook that records each URL and lets every navigation go ahead.
+    shell::AppBuilder builder() const {
+        shell::AppBuilder builder;
+        builder.setup([record = m_record](shell::AppHandle& app) -> Result<void> {
+            auto window = shell::WindowBuilder::from_config(
+                app, shell::test_support::window_config("main", false));
+            if (!window) {
+                return fail(window.error());
             }
-            (void)core.value()->add_navigation_completed(
-                [this](const shell::NavigationCompletedArgs*) -> Result<void, shell::NativeError> {
-                    std::lock_guard lock(m_mutex);
-                    ++m_count;
-                    m_changed.notify_all();
-                    return {};
-                });
+            window->on_navigation([record](const url::Url& url) {
+                std::lock_guard lock(record->mutex);
+                record->urls.push_back(url.href());
+                return true;
+            });
+            auto built = window->build();
+            if (!built) {
+                return fail(built.error());
+            }
+            return {};
         });
+        return builder;
     }
 
-    int count() {
-        std::lock_guard lock(m_mutex);
-        return m_count;
+    std::size_t size() const {
+        std::lock_guard lock(m_record->mutex);
+        return m_record->urls.size();
     }
 
-    // Waits until at least `n` navigations ended; false after the deadline.
-    bool wait_for(int n) {
-        std::unique_lock lock(m_mutex);
-        return m_changed.wait_for(lock, shell::test_support::kDeadline,
-                                  [&] { return m_count >= n; });
-    }
-
-    // True when the window was navigated nowhere since `count()` gave `before`: a marker
-    // navigation to about:blank, asked for now, is then the one navigation that ends. (A
-    // navigation under way would end first, cancelled by the marker or done.)
-    bool nothing_since(const shell::Window& window, int before) {
-        auto marker = url::Url::parse("about:blank");
-        if (!window.navigate(*marker).ok() || !wait_for(before + 1)) {
-            return false;
-        }
-        // Let a straggler's report arrive: the marker commits in a later turn of the loop.
-        auto until = std::chrono::steady_clock::now() + shell::test_support::kDeadline;
-        while (std::chrono::steady_clock::now() < until) {
-            auto current = window.url();
-            if (current.ok() && current->href() == "about:blank") {
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        (void)window.is_visible();  // one more round trip through the main thread
-        return count() == before + 1;
+    // The URLs of the navigations that started after the first `mark`.
+    std::vector<std::string> since(shell::test_support::RunningApp& running,
+                                   std::size_t mark) const {
+        // Navigations start in a task of the main thread: one round trip lets every navigation
+        // asked for so far start.
+        (void)running.backend->has_menu_bar("main");
+        std::lock_guard lock(m_record->mutex);
+        return std::vector<std::string>(m_record->urls.begin() + static_cast<std::ptrdiff_t>(mark),
+                                        m_record->urls.end());
     }
 
 private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    int m_count = 0;
+    struct Record {
+        std::mutex mutex;
+        std::vector<std::string> urls;
+    };
+    std::shared_ptr<Record> m_record;
 };
 
 }  // namespace kelvo::host::test_support
