@@ -9,8 +9,6 @@ namespace {
 constexpr std::string_view kOkStatusLine = "HTTP/1.1 200";
 constexpr std::string_view kPauseMarker = "\"pause\":true";
 constexpr std::string_view kResumeMarker = "\"resume\":true";
-constexpr std::string_view kTooltipProductName = "كلفو";
-constexpr std::string_view kTooltipSeparator = " — ";
 
 }  // namespace
 
@@ -25,22 +23,7 @@ TrayStatus tray_status(ControlState state) {
 }
 
 std::string_view tray_status_text(ControlState state) {
-    switch (tray_status(state)) {
-        case TrayStatus::Scanning:
-            return "يفحص…";
-        case TrayStatus::Paused:
-            return "متوقّف مؤقتًا";
-        case TrayStatus::Waiting:
-            break;
-    }
-    return "في انتظار الفحص";
-}
-
-std::string tray_tooltip_text(ControlState state) {
-    std::string text(kTooltipProductName);
-    text += kTooltipSeparator;
-    text += tray_status_text(state);
-    return text;
+    return tray_status_label(tray_status(state));
 }
 
 ControlState control_state_from_reply(const EngineReply& reply) {
@@ -81,7 +64,7 @@ void TrayStatusPoller::poll() {
     }
     (void)m_state.pause_item.set_enabled(now.pause);
     (void)m_state.resume_item.set_enabled(now.resume);
-    (void)m_state.tray_icon.set_tooltip(tray_tooltip_text(now));
+    (void)m_state.tray_icon.set_tooltip(tray_tooltip(tray_status(now)));
     m_applied = now;
 }
 

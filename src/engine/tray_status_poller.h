@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "engine/loopback_client.h"
+#include "engine/tray_status.h"
 #include "host/worker_clock.h"
 #include "shell/app.h"
 #include "shell/menu.h"
@@ -32,14 +33,11 @@ struct ControlState {
     bool operator==(const ControlState&) const = default;
 };
 
-// The scanning state the tooltip names.
-enum class TrayStatus : std::uint8_t { Scanning, Paused, Waiting };
-
+// The scanning state the tooltip names for a control state: `Scanning` whenever pausing is
+// possible, `Paused` when only resuming is, `Waiting` otherwise.
 TrayStatus tray_status(ControlState state);
-// "يفحص…", "متوقّف مؤقتًا" or "في انتظار الفحص".
+// The label of that state ("يفحص…", "متوقّف مؤقتًا" or "في انتظار الفحص").
 std::string_view tray_status_text(ControlState state);
-// "كلفو — " followed by the status text; `ControlState{}` gives setup's initial, waiting form.
-std::string tray_tooltip_text(ControlState state);
 
 // The control state an exchange's outcome says: only a `Received` reply whose first 12 bytes are
 // "HTTP/1.1 200" counts, and then `pause` is whether it holds "\"pause\":true" anywhere and

@@ -42,7 +42,7 @@ TEST(TrayStatusText, NamesTheStateAndFormsTheTooltip) {
         EXPECT_EQ(tray_status(c.state), c.status);
         EXPECT_EQ(tray_status_text(c.state), c.text);
         EXPECT_EQ(tray_status_text(c.state).size(), c.bytes);
-        EXPECT_EQ(tray_tooltip_text(c.state), "كلفو \xE2\x80\x94 " + std::string(c.text));
+        EXPECT_EQ(tray_tooltip(tray_status(c.state)), "كلفو \xE2\x80\x94 " + std::string(c.text));
     }
 }
 
@@ -119,7 +119,7 @@ protected:
         auto open = shell::MenuItem::create(app, "open", "فتح", true).value();
         auto menu = shell::Menu::create(app, {open, pause, resume}).value();
         tray = shell::TrayIconBuilder("main-tray")
-                   .tooltip(tray_tooltip_text({}))
+                   .tooltip(tray_tooltip(TrayStatus::Waiting))
                    .menu(menu)
                    .build(app)
                    .value();
