@@ -5,6 +5,7 @@
 #include <set>
 #include <utility>
 
+#include "config/constants.h"
 #include "platform/exe_path.h"
 #include "shell/default_backend.h"
 #include "shell/detail/core.h"
@@ -46,8 +47,8 @@ Result<std::filesystem::path> AppHandle::resource_dir() const {
     return executable->parent_path();
 }
 
-const url::Origin& AppHandle::local_page_origin() const {
-    return m_core->local_page_origin();
+const std::string& AppHandle::local_page_origin() const {
+    return m_core->local_page_origin_text();
 }
 
 Result<void> AppHandle::add_capability(const config::Capability& capability) const {

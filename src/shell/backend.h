@@ -43,6 +43,8 @@ struct WindowSpec {
     url::Url initial_url;
     // In order: the facilities' scripts, then the window's own.
     std::vector<InitScript> scripts;
+    // The application's identifier, which names the folders a backend keeps for it.
+    std::string identifier;
 };
 
 // A command call as a page made it.
@@ -162,7 +164,9 @@ public:
     // The origin under which this backend's web views get the local pages, serialized (see
     // local_page.h): the configured http origin, unless the engine cannot answer requests of an
     // http origin itself. The application reports it as `AppHandle::local_page_origin`.
-    virtual std::string local_page_origin() const { return std::string(config::local_page_origin); }
+    virtual std::string served_local_page_origin() const {
+        return std::string(config::local_page_origin);
+    }
 
     virtual Result<std::unique_ptr<NativeWindow>> create_window(const WindowSpec& spec,
                                                                 WindowSink& sink) = 0;

@@ -31,10 +31,14 @@ bool is_on_origin(const url::Url& url, const url::Origin& origin) {
            url.hostname() == origin.host() && url.port_number() == origin.port();
 }
 
+const url::Origin& local_page_origin() {
+    static const url::Origin origin = local_page_origin_of(config::local_page_origin);
+    return origin;
+}
+
 bool is_local_page(const url::Url& url) {
-    static const url::Origin http_form = local_page_origin_of(config::local_page_origin);
     static const url::Origin custom_form = local_page_origin_of(custom_scheme_local_page_origin);
-    return is_on_origin(url, http_form) || is_on_origin(url, custom_form);
+    return is_on_origin(url, local_page_origin()) || is_on_origin(url, custom_form);
 }
 
 }  // namespace kelvo::shell

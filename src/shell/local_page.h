@@ -17,6 +17,9 @@ namespace kelvo::shell {
 
 inline constexpr std::string_view local_page_scheme = "shell";
 
+// `config::local_page_origin` (the http form) as an origin value.
+const url::Origin& local_page_origin();
+
 // The local-page origin of the custom-scheme form.
 inline constexpr std::string_view custom_scheme_local_page_origin = "shell://localhost";
 

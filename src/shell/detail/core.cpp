@@ -30,7 +30,8 @@ url::Url local_root(const url::Origin& origin) {
 AppCore::AppCore(config::ShellContext context, std::shared_ptr<Backend> app_backend)
     : m_context(std::move(context)),
       m_window_icon(icon_of(m_context.window_icon)),
-      m_local_origin(local_page_origin_of(app_backend->local_page_origin())),
+      m_local_origin(local_page_origin_of(app_backend->served_local_page_origin())),
+      m_local_origin_text(m_local_origin.serialize()),
       m_local_root(local_root(m_local_origin)),
       m_local_pages(make_local_page_server(m_context.pages,
                                            m_context.config.security.content_security_policy)),
@@ -224,7 +225,8 @@ Result<Window> AppCore::create_window(WindowRequest request) {
     if (!first_page) {
         return fail(first_page.error());
     }
-    WindowSpec spec{settings, m_window_icon, std::move(first_page).value(), {}};
+    WindowSpec spec{
+        settings, m_window_icon, std::move(first_page).value(), {}, m_context.config.identifier};
     if (!spec.settings.title) {
         spec.settings.title = std::string(kDefaultTitle);
     }

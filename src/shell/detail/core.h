@@ -172,6 +172,7 @@ public:
     }
     // The origin under which the backend serves the local pages.
     const url::Origin& local_page_origin() const { return m_local_origin; }
+    const std::string& local_page_origin_text() const { return m_local_origin_text; }
     LocalPageResponse serve_local_page(std::string_view path) const override;
     // The page a window loads first: an absolute URL, or a path under the local-page origin.
     Result<url::Url> initial_url(const std::string& page) const;
@@ -200,6 +201,7 @@ private:
     const config::ShellContext m_context;
     const std::optional<Icon> m_window_icon;
     const url::Origin m_local_origin;
+    const std::string m_local_origin_text;
     const url::Url m_local_root;
     const LocalPageServer m_local_pages;
 

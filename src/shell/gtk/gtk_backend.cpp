@@ -185,7 +185,7 @@ void GtkBackend::attach(AppSink& sink) {
     m_sink = &sink;
 }
 
-std::string GtkBackend::local_page_origin() const {
+std::string GtkBackend::served_local_page_origin() const {
     return std::string(custom_scheme_local_page_origin);
 }
 

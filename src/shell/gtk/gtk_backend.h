@@ -73,7 +73,7 @@ public:
              const std::function<void()>& on_terminate) override;
     void quit() override;
     void close() override;
-    std::string local_page_origin() const override;
+    std::string served_local_page_origin() const override;
     Result<std::unique_ptr<NativeWindow>> create_window(const WindowSpec& spec,
                                                         WindowSink& sink) override;
     Result<std::unique_ptr<NativeTray>> create_tray(const TrayIcon& tray) override;

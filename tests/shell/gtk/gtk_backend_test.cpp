@@ -448,7 +448,7 @@ TEST(GtkBackend, StartsOnTheFirstLocalPageUnderTheCustomScheme) {
         auto first = running.reports.next();
         ASSERT_TRUE(first.has_value());
         EXPECT_TRUE(first->success);
-        EXPECT_EQ(running.app().local_page_origin().serialize(), "shell://localhost");
+        EXPECT_EQ(running.app().local_page_origin(), "shell://localhost");
         EXPECT_THAT(running.url(), ::testing::StartsWith("shell://localhost/"));
         EXPECT_THAT(running.hook_calls(), ::testing::Contains(running.url()));
     });
@@ -644,6 +644,12 @@ TEST(GtkBackendErrors, WithoutADisplayTheBackendSaysWhatToDo) {
 
 }  // namespace
 }  // namespace kelvo::shell::gtk
+
+// GTK, fontconfig and the engine keep caches for the life of the process.
+extern "C" const char* __asan_default_options();
+extern "C" const char* __asan_default_options() {
+    return "detect_leaks=0";
+}
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
