@@ -9,12 +9,15 @@
 
 #include "config/local_pages.h"
 #include "config/shell_context.h"
+#include "host/engine_launch.h"
 #include "host/host_log.h"
 #include "host/run_state.h"
+#include "host/setup_steps.h"
 #include "loopback_server.h"
 #include "platform/environment.h"
 #include "temp_folder.h"
 #include "tests/shell/harness.h"
+#include "tests/shell/user_sandbox.h"
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -32,9 +35,10 @@ config::ShellContext product_context() {
     return config::build_shell_context(config::local_page_table());
 }
 
-// The host log of this test program, in a folder of its own; the app URL on a loopback port where
-// nothing listens.
-class Setup : public ::testing::Test {
+// The host log of this test program, in a folder of its own; the test's own home and XDG folders
+// (setup registers the deep-link scheme there); the app URL on a loopback port where nothing
+// listens.
+class Setup : public shell::testing::UserSandbox {
 protected:
     static void SetUpTestSuite() {
         static fixtures::TempFolder folder;
@@ -43,9 +47,14 @@ protected:
         settle_host_log_path("io.kelvo.app");
     }
     void SetUp() override {
+        UserSandbox::SetUp();
         std::filesystem::remove_all(s_folder / "io.kelvo.app");
         m_url = "  http://127.0.0.1:" + std::to_string(fixtures::unused_loopback_port()) + "/x ";
-        ASSERT_TRUE(platform::set_variable("KELVO_PUBLIC_APP_URL", m_url).ok());
+        set_text("KELVO_PUBLIC_APP_URL", m_url);
+    }
+    void set_text(const std::string& name, const std::optional<std::string>& value) {
+        set(name, value ? std::optional<std::filesystem::path>(platform::path_from_utf8(*value))
+                        : std::nullopt);
     }
     static std::vector<std::string> log_messages() {
         std::ifstream in(s_folder / "io.kelvo.app" / "logs" / "host.log");
@@ -81,6 +90,38 @@ TEST_F(Setup, WithoutAnEngineRegistersTheRecordsAndGoesOn) {
     auto messages = log_messages();
     ASSERT_GE(messages.size(), 1u);
     EXPECT_TRUE(messages[0].starts_with("sidecar unavailable reason=")) << messages[0];
+}
+
+// The host's app origin and what the engine is given, side by side, for values of
+// KELVO_PUBLIC_APP_URL that the host accepts and refuses. Both read the variable as setup does;
+// setup itself is not run, as its later steps would reach for the non-loopback origins.
+TEST_F(Setup, TheEngineGetsTheAppUrlAsItWasGivenWhateverTheHostMakesOfIt) {
+    struct Case {
+        std::optional<std::string> value;
+        const char* origin;
+        const char* engine_gets;
+    };
+    const Case cases[] = {
+        {std::nullopt, "https://kelvo.io", "https://kelvo.io"},
+        {"", "https://kelvo.io", ""},
+        {"   ", "https://kelvo.io", "   "},
+        {" https://App.Example.com:443/scans?id=3 ", "https://app.example.com",
+         " https://App.Example.com:443/scans?id=3 "},
+        {"http://localhost:5173/x", "http://localhost:5173", "http://localhost:5173/x"},
+        {"http://app.example.com", "https://kelvo.io", "http://app.example.com"},
+        {"https://user:pw@app.example.com", "https://kelvo.io", "https://user:pw@app.example.com"},
+        {"ftp://app.example.com", "https://kelvo.io", "ftp://app.example.com"},
+    };
+    fixtures::TempFolder place;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value ? "\"" + *c.value + "\"" : "unset");
+        set_text("KELVO_PUBLIC_APP_URL", c.value);
+        EXPECT_EQ(resolve_app_origin(), c.origin);
+        auto options = engine_process_options({place.path(), place.path()}, 1);
+        const std::string* given = options.environment.find("KELVO_PUBLIC_APP_URL");
+        ASSERT_NE(given, nullptr);
+        EXPECT_EQ(*given, c.engine_gets);
+    }
 }
 
 #ifndef _WIN32
