@@ -31,7 +31,7 @@ namespace {
 using shell::AppBuilder;
 using shell::test_support::RunningApp;
 
-config::ShellContext product_context() {
+[[maybe_unused]] config::ShellContext product_context() {
     return config::build_shell_context(config::local_page_table());
 }
 
@@ -69,6 +69,9 @@ protected:
     std::string m_url;
 };
 
+// Runs of setup register the deep-link scheme for the current user: in the test's own XDG folders
+// on Linux, but in the user's registry on Windows, so they run on Linux only.
+#ifndef _WIN32
 // The test program has no engine beside it, so the launch fails and the host goes on without one.
 TEST_F(Setup, WithoutAnEngineRegistersTheRecordsAndGoesOn) {
     AppBuilder builder;
@@ -91,6 +94,8 @@ TEST_F(Setup, WithoutAnEngineRegistersTheRecordsAndGoesOn) {
     ASSERT_GE(messages.size(), 1u);
     EXPECT_TRUE(messages[0].starts_with("sidecar unavailable reason=")) << messages[0];
 }
+
+#endif
 
 // The host's app origin and what the engine is given, side by side, for values of
 // KELVO_PUBLIC_APP_URL that the host accepts and refuses. Both read the variable as setup does;
