@@ -225,6 +225,15 @@ private:
     ComPtr<ICoreWebView2Controller> m_controller;
 };
 
+// --- The environment ----------------------------------------------------------------------------
+
+// The browser process's extra arguments for a window's settings: its own arguments, then the
+// proxy (`--proxy-server=`); empty when it names neither.
+std::wstring browser_arguments(const config::MainWindowSettings& settings);
+
+// Options for `CreateCoreWebView2EnvironmentWithOptions` that carry `arguments`.
+ComPtr<ICoreWebView2EnvironmentOptions> environment_options(std::wstring arguments);
+
 // --- The page side of the IPC -----------------------------------------------------------------
 
 // The script that defines the IPC global in top-level documents.
