@@ -320,31 +320,11 @@ LPWSTR engine_copy(const std::wstring& text) {
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
-class EnvironmentOptions final : public ICoreWebView2EnvironmentOptions {
+class EnvironmentOptions final : public ComObject<ICoreWebView2EnvironmentOptions> {
 public:
-    explicit EnvironmentOptions(std::wstring arguments) : m_arguments(std::move(arguments)) {}
+    explicit EnvironmentOptions(std::wstring arguments)
+        : ComObject(IID_ICoreWebView2EnvironmentOptions), m_arguments(std::move(arguments)) {}
 
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
-        if (object == nullptr) {
-            return E_POINTER;
-        }
-        if (IsEqualIID(riid, IID_IUnknown) ||
-            IsEqualIID(riid, IID_ICoreWebView2EnvironmentOptions)) {
-            *object = static_cast<ICoreWebView2EnvironmentOptions*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return InterlockedIncrement(&m_refs); }
-    ULONG STDMETHODCALLTYPE Release() override {
-        const ULONG left = InterlockedDecrement(&m_refs);
-        if (left == 0) {
-            delete this;
-        }
-        return left;
-    }
     HRESULT STDMETHODCALLTYPE get_AdditionalBrowserArguments(LPWSTR* value) override {
         return give(m_arguments, value);
     }
@@ -379,7 +359,6 @@ public:
     }
 
 private:
-    virtual ~EnvironmentOptions() = default;
     static HRESULT give(const std::wstring& text, LPWSTR* value) {
         if (value == nullptr) {
             return E_POINTER;
@@ -391,7 +370,6 @@ private:
     std::wstring m_arguments;
     std::wstring m_language;
     std::wstring m_target = L"131.0.2903.40";
-    LONG m_refs = 1;
 };
 #pragma GCC diagnostic pop
 
