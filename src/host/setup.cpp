@@ -8,12 +8,15 @@
 #include <string>
 #include <utility>
 
+#include "engine/engine_watchdog.h"
+#include "engine/tray_status_poller.h"
 #include "host/deep_link_setup.h"
 #include "host/engine_launch.h"
 #include "host/host_log.h"
 #include "host/menus.h"
 #include "host/run_state.h"
 #include "host/setup_steps.h"
+#include "host/window_helpers.h"
 
 namespace kelvo::host {
 
@@ -59,7 +62,8 @@ Result<void> setup_host(shell::AppHandle& app) {
     // Step 8: the page-load failure hook on the main window's native web view. (Lands with the
     // main window.)
 
-    // Step 9: the menu bar, and the window's inner height restored. (Lands with the menus.)
+    // Step 9: the menu bar, and the window's inner height restored: `build_menu_bar` with the
+    // main window of step 7. (Lands with the main window.)
 
     // Step 10: the tray; its "pause" and "resume" items and the tray itself go to the tray status
     // poller.
@@ -77,11 +81,15 @@ Result<void> setup_host(shell::AppHandle& app) {
     register_deep_link_schemes(app);
 
     // Step 13: only with an engine origin, the tray status poller and the engine watchdog threads.
-    // (Land with the watchdog and the poller.)
+    if (scanner_origin) {
+        engine::start_tray_status_poller(
+            engine::TrayPollerState{tray->tray, tray->pause_item, tray->resume_item, engine_port});
+        if (auto window = app.get_window(kMainWindowLabel)) {
+            engine::start_engine_watchdog(
+                engine::EngineWatchdogState{*window, *scanner_origin, running, engine_port});
+        }
+    }
 
-    (void)running;
-    (void)scanner_origin;
-    (void)tray;
     return {};
 }
 
