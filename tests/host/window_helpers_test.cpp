@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "tests/shell/harness.h"
+#include "tests/host/app_support.h"
 
 namespace kelvo::host {
 namespace {
@@ -12,27 +12,7 @@ namespace {
 using shell::test_support::context_with;
 using shell::test_support::RunningApp;
 using shell::test_support::window_config;
-
-// The current URL of window `label` as the headless web view shows it, or "" before a load.
-std::string shown(RunningApp& running, const std::string& label) {
-    auto document = running.backend->document(label);
-    if (!document.ok() || !document.value()) {
-        return "";
-    }
-    return document.value()->url.href();
-}
-
-// Waits until window `label` shows `href`; navigations commit on the main thread.
-bool wait_for_url(RunningApp& running, const std::string& label, const std::string& href) {
-    auto until = std::chrono::steady_clock::now() + shell::test_support::kDeadline;
-    while (std::chrono::steady_clock::now() < until) {
-        if (shown(running, label) == href) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-}
+using test_support::wait_for_url;
 
 class WindowHelpers : public ::testing::Test {
 protected:
