@@ -4,6 +4,7 @@
 
 #include "host/page_location.h"
 #include "host/window_helpers.h"
+#include "platform/thread.h"
 #include "policy/url_policy.h"
 #include "shell/local_page.h"
 #include "url/url.h"
@@ -214,6 +215,11 @@ void navigation_watcher(NavigationWatcherState state) {
     while (watcher.tick()) {
         clock.sleep(watcher_tick_pause);
     }
+}
+
+void start_navigation_watcher(NavigationWatcherState state) {
+    platform::spawn_thread(
+        0, [state = std::move(state)]() mutable { navigation_watcher(std::move(state)); });
 }
 
 }  // namespace kelvo::connectivity

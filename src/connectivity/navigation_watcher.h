@@ -130,4 +130,8 @@ private:
 // The thread body: ticks, each followed by a 200 ms sleep, until the running flag is cleared.
 void navigation_watcher(NavigationWatcherState state);
 
+// Runs `navigation_watcher` on a plain thread of its own with the default stack, not joined. A
+// thread that cannot be created is a panic.
+void start_navigation_watcher(NavigationWatcherState state);
+
 }  // namespace kelvo::connectivity

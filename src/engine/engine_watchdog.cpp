@@ -8,6 +8,7 @@
 #include "host/host_log.h"
 #include "host/page_location.h"
 #include "host/window_helpers.h"
+#include "platform/thread.h"
 #include "policy/url_policy.h"
 
 namespace kelvo::engine {
@@ -142,6 +143,11 @@ void engine_watchdog(EngineWatchdogState state) {
         }
         lost = true;
     }
+}
+
+void start_engine_watchdog(EngineWatchdogState state) {
+    platform::spawn_thread(
+        0, [state = std::move(state)]() mutable { engine_watchdog(std::move(state)); });
 }
 
 }  // namespace kelvo::engine

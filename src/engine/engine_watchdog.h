@@ -59,6 +59,10 @@ struct EngineWatchdogState {
 // The thread body; returns when the watchdog ends. Nobody joins it.
 void engine_watchdog(EngineWatchdogState state);
 
+// Runs `engine_watchdog` on a plain thread of its own with the default stack, not joined. A
+// thread that cannot be created is a panic.
+void start_engine_watchdog(EngineWatchdogState state);
+
 // Logs "engine {status} after_ms={ms}" (whole milliseconds since `start`, a reading of `clock`),
 // then stores `status` into the `engine_status` of `ShellState`. Nothing is stored when there is
 // no `ShellState` or its lock is poisoned; the line is written all the same.

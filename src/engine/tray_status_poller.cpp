@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "platform/thread.h"
+
 namespace kelvo::engine {
 
 namespace {
@@ -75,6 +77,11 @@ void tray_status_poller(TrayPollerState state) {
         poller.poll();
         clock.sleep(tray_poll_pause);
     }
+}
+
+void start_tray_status_poller(TrayPollerState state) {
+    platform::spawn_thread(
+        0, [state = std::move(state)]() mutable { tray_status_poller(std::move(state)); });
 }
 
 }  // namespace kelvo::engine

@@ -84,4 +84,8 @@ private:
 // The thread body: polls, then sleeps one second, without end.
 [[noreturn]] void tray_status_poller(TrayPollerState state);
 
+// Runs `tray_status_poller` on a plain thread of its own with the default stack, not joined. A
+// thread that cannot be created is a panic.
+void start_tray_status_poller(TrayPollerState state);
+
 }  // namespace kelvo::engine

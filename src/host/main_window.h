@@ -10,12 +10,12 @@
 #include "base/result.h"
 #include "config/semver.h"
 #include "host/run_state.h"
+#include "host/window_helpers.h"
 #include "shell/app.h"
 #include "shell/window.h"
 
 namespace kelvo::host {
 
-inline constexpr std::string_view kMainWindowLabel = "main";
 // The product's name in Arabic; it replaces whatever title the configuration carries.
 inline constexpr std::string_view kMainWindowTitle = "كلفو";
 // The user agent the main web view presents, before the identifier and version.

@@ -8,6 +8,9 @@
 #include <string>
 #include <utility>
 
+#include "connectivity/navigation_watcher.h"
+#include "engine/engine_watchdog.h"
+#include "engine/tray_status_poller.h"
 #include "host/deep_link_setup.h"
 #include "host/engine_launch.h"
 #include "host/host_log.h"
@@ -15,6 +18,7 @@
 #include "host/menus.h"
 #include "host/run_state.h"
 #include "host/setup_steps.h"
+#include "host/window_helpers.h"
 #include "policy/bridge.h"
 
 namespace kelvo::host {
@@ -64,7 +68,10 @@ Result<void> setup_host(shell::AppHandle& app) {
     }
     MainWindow main_window = std::move(built).value();
 
-    // Step 9: the menu bar, and the window's inner height restored. (Lands with the menus.)
+    // Step 9: the menu bar, and the window's inner height restored.
+    if (auto menu_bar = build_menu_bar(app, main_window.window); !menu_bar) {
+        return fail(menu_bar.error());
+    }
 
     // Step 10: the tray; its "pause" and "resume" items and the tray itself go to the tray status
     // poller.
@@ -73,7 +80,9 @@ Result<void> setup_host(shell::AppHandle& app) {
         return fail(tray.error());
     }
 
-    // Step 11: the navigation watcher thread. (Lands with the watcher.)
+    // Step 11: the navigation watcher thread, with the main window and its load flags.
+    connectivity::start_navigation_watcher(connectivity::make_navigation_watcher_state(
+        main_window.window, app_origin, running, main_window.flags));
 
     // Step 12: the deep link given at launch as the pending target, then the handler of later
     // links, then the scheme's registration for the current user (a failure is dropped).
@@ -82,12 +91,15 @@ Result<void> setup_host(shell::AppHandle& app) {
     register_deep_link_schemes(app);
 
     // Step 13: only with an engine origin, the tray status poller and the engine watchdog threads.
-    // (Land with the watchdog and the poller.)
+    if (scanner_origin) {
+        engine::start_tray_status_poller(
+            engine::TrayPollerState{tray->tray, tray->pause_item, tray->resume_item, engine_port});
+        if (auto window = app.get_window(kMainWindowLabel)) {
+            engine::start_engine_watchdog(
+                engine::EngineWatchdogState{*window, *scanner_origin, running, engine_port});
+        }
+    }
 
-    (void)running;
-    (void)main_window;
-    (void)scanner_origin;
-    (void)tray;
     return {};
 }
 
