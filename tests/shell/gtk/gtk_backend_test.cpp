@@ -610,9 +610,7 @@ TEST(GtkBackend, CloseAndMenusReachTheCore) {
 // The real host program on this backend: it starts on the virtual display, launches the engine
 // and ends cleanly when asked to.
 TEST(KelvoOnGtk, StartsOnTheDisplayAndEndsWhenAsked) {
-    fixtures::HostInstallOptions options;
-    options.program = KELVO_PROGRAM;
-    fixtures::HostRun run(options);
+    fixtures::HostRun run({}, std::filesystem::path(KELVO_PROGRAM));
     run.start();
     ASSERT_TRUE(run.wait_for_log_line("sidecar spawned pid=").has_value()) << run.host_log_text();
     // Still running on the display a while later: the GTK backend holds its loop.
