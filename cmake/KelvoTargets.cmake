@@ -38,6 +38,8 @@ function(kelvo_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   kelvo_executable(${name} SOURCES ${ARG_SOURCES} DEPS ${ARG_DEPS} GTest::gtest GTest::gmock
                    GTest::gtest_main)
+  # Tests reach shared test helpers as "tests/<folder>/<file>.h".
+  target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}")
   target_compile_definitions(${name} PRIVATE
       KELVO_SHARED_DIR="${KELVO_SHARED_DIR}"
       KELVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")

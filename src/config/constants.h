@@ -9,6 +9,8 @@ namespace kelvo::config {
 // The product's name and its version as text.
 inline constexpr std::string_view product_name = "Kelvo";
 inline constexpr std::string_view version_text = "0.1.0";
+// The product's name as users read it: the window title, the menus and the tray.
+inline constexpr std::string_view arabic_product_name = "كلفو";
 
 // The application's reverse-domain identifier; the host log and the window-state file live in a
 // folder of this name.

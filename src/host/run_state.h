@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,5 +86,16 @@ struct LoadOutcome : std::atomic<std::uint8_t> {
 
 // The page-load failure hook is installed.
 struct LoadResultsOn : std::atomic<bool> {};
+
+// The five load flags as setup creates them, each shared by reference with the navigation policy,
+// the page-load failure hook and the navigation watcher.
+struct LoadFlags {
+    std::shared_ptr<AppNavigationStarted> app_navigation_started =
+        std::make_shared<AppNavigationStarted>();
+    std::shared_ptr<LastAppUrl> last_app_url = std::make_shared<LastAppUrl>();
+    std::shared_ptr<OnAppOrigin> on_app_origin = std::make_shared<OnAppOrigin>();
+    std::shared_ptr<LoadOutcome> load_outcome = std::make_shared<LoadOutcome>();
+    std::shared_ptr<LoadResultsOn> load_results_on = std::make_shared<LoadResultsOn>();
+};
 
 }  // namespace kelvo::host

@@ -5,6 +5,7 @@
 #include <set>
 #include <utility>
 
+#include "config/constants.h"
 #include "platform/exe_path.h"
 #include "shell/default_backend.h"
 #include "shell/detail/core.h"
@@ -46,8 +47,9 @@ Result<std::filesystem::path> AppHandle::resource_dir() const {
     return executable->parent_path();
 }
 
-const url::Origin& AppHandle::local_page_origin() const {
-    return shell::local_page_origin();
+const std::string& AppHandle::local_page_origin() const {
+    static const std::string origin(config::local_page_origin);
+    return origin;
 }
 
 Result<void> AppHandle::add_capability(const config::Capability& capability) const {

@@ -112,8 +112,11 @@ public:
     // Fails with the system's error text when the executable's path cannot be read.
     Result<std::filesystem::path> resource_dir() const;
 
-    // The origin under which the shell serves the local pages to every web view (local_page.h).
-    const url::Origin& local_page_origin() const;
+    // The origin under which the running backend serves the local pages, serialized without a
+    // trailing "/": "http://kelvo.localhost", or "shell://localhost" on a backend that serves them
+    // under the shell's custom scheme (local_page.h). Everything that shows or recognises a local
+    // page takes the origin from here.
+    const std::string& local_page_origin() const;
 
     // --- Windows.
     std::optional<Window> get_window(std::string_view label) const;

@@ -357,6 +357,9 @@ public:
         }
         m_maximized = false;
         m_inner = clamp(size);
+        const std::int64_t skewed = std::int64_t{m_inner.height} + m_backend.m_resize_skew.load();
+        m_inner.height = static_cast<std::uint32_t>(
+            std::clamp<std::int64_t>(skewed, 0, std::numeric_limits<std::uint32_t>::max()));
         m_sink.window_event(WindowEvent::resized(m_inner));
         return {};
     }
@@ -654,6 +657,10 @@ std::optional<std::string> HeadlessBackend::failure(Operation operation) const {
         return std::nullopt;
     }
     return it->second;
+}
+
+void HeadlessBackend::skew_inner_resizes(std::int64_t pixels) {
+    m_resize_skew.store(pixels);
 }
 
 Result<void> HeadlessBackend::check(Operation operation) const {

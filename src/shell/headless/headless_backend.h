@@ -132,6 +132,10 @@ public:
     void inject_failure(Operation operation, std::string error);
     void clear_failure(Operation operation);
     std::optional<std::string> failure(Operation operation) const;
+    // From now on a request to resize a window's inner area leaves its height `pixels` off the
+    // requested one (negative: short of it; never below 0), as a menu bar that wraps onto another
+    // row or a window manager's size steps would. 0 gives back exact resizes.
+    void skew_inner_resizes(std::int64_t pixels);
 
     // --- What a user does.
     // The title-bar close button. Nothing happens for a window that is not closable.
@@ -197,6 +201,7 @@ private:
 
     mutable std::mutex m_failures_mutex;
     std::map<Operation, std::string> m_failures;
+    std::atomic<std::int64_t> m_resize_skew{0};
 
     // Main thread only.
     std::map<std::string, HeadlessWindow*, std::less<>> m_windows;

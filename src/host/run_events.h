@@ -1,0 +1,22 @@
+// How the host reacts to the end of its window and of its run: a close of the main window only
+// hides it; the run's end clears the running flag and, on the final exit, stops the engine and
+// waits for it first.
+#pragma once
+
+#include "shell/app.h"
+#include "shell/window.h"
+
+namespace kelvo::host {
+
+// The shell's window-event handler: a close request of the window labelled exactly "main" is
+// refused and the window hidden (a failure to hide is ignored); every other event and window is
+// left alone.
+void handle_window_event(shell::Window& window, const shell::WindowEvent& event);
+
+// The run-event handler. ExitRequested: clears the `RunningFlag` (the exit goes ahead). Exit: takes
+// the engine out of the `EngineChild` slot (unless its lock is poisoned), terminates it, closes its
+// standard input, waits for it without a time limit and drops it; then clears the `RunningFlag`.
+// Absent records are skipped.
+void handle_run_event(shell::AppHandle& app, const shell::RunEvent& event);
+
+}  // namespace kelvo::host

@@ -1,0 +1,77 @@
+// Setup, one block per step, in the order the steps run. Each step starts only after the one before
+// it finished; none is undone when a later one fails.
+#include "host/setup.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "host/engine_launch.h"
+#include "host/host_log.h"
+#include "host/run_state.h"
+#include "host/setup_steps.h"
+
+namespace kelvo::host {
+
+Result<void> setup_host(shell::AppHandle& app) {
+    // Step 1: the app origin.
+    const std::string app_origin = resolve_app_origin();
+
+    // Step 2: the running flag, registered and kept for the worker threads.
+    auto running = std::make_shared<RunningFlag>();
+    (void)app.manage(running);
+
+    // Step 3: the engine port.
+    auto picked = pick_engine_port();
+    if (!picked) {
+        return fail(picked.error());
+    }
+    const std::uint16_t engine_port = *picked;
+
+    // Step 4: the engine launch; a failure leaves the host without an engine.
+    std::optional<std::string> scanner_origin;
+    {
+        auto launched = launch_engine(app, engine_port);
+        if (launched) {
+            append_host_log("sidecar spawned pid=" + std::to_string(launched->id()) +
+                            " port=" + std::to_string(engine_port));
+            (void)app.manage(std::make_shared<EngineChild>(std::move(launched).value()));
+            scanner_origin = engine_origin(engine_port);
+        } else {
+            append_host_log("sidecar unavailable reason=" + sanitize_log_text(launched.error()));
+        }
+    }
+
+    // Step 5: the shell state.
+    (void)app.manage(std::make_shared<ShellState>(app_origin, scanner_origin));
+
+    // Step 6: the run-time capability "shell-bridge" for window "main" on the app origin and the
+    // engine origin. (Lands with the main window.)
+
+    // Step 7: the main window, built from the configured window "main" with its load flags, title,
+    // user agent, bridge script and navigation policies. (Lands with the main window; until then
+    // the host runs without a window.)
+
+    // Step 8: the page-load failure hook on the main window's native web view. (Lands with the
+    // main window.)
+
+    // Step 9: the menu bar, and the window's inner height restored. (Lands with the menus.)
+
+    // Step 10: the tray. (Lands with the menus.)
+
+    // Step 11: the navigation watcher thread. (Lands with the watcher.)
+
+    // Step 12: the deep link given at launch as the pending target, the deep-link handler and the
+    // scheme's registration. (Lands with the deep links.)
+
+    // Step 13: only with an engine origin, the tray status poller and the engine watchdog threads.
+    // (Land with the watchdog and the poller.)
+
+    (void)running;
+    (void)scanner_origin;
+    return {};
+}
+
+}  // namespace kelvo::host

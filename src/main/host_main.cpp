@@ -1,0 +1,102 @@
+#include "main/host_main.h"
+
+#include <cstddef>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "base/panic.h"
+#include "config/local_pages.h"
+#include "config/shell_context.h"
+#include "connectivity/http_client.h"
+#include "host/host_log.h"
+#include "host/host_os.h"
+#include "host/run_events.h"
+#include "host/setup.h"
+#include "platform/thread.h"
+#include "shell/app.h"
+#include "shell/deep_link.h"
+#include "shell/opener.h"
+#include "shell/window_state.h"
+
+namespace kelvo::host {
+
+namespace {
+
+constexpr std::size_t config_thread_stack = 8 * 1024 * 1024;
+
+// Builds the compiled-in configuration on a thread with a large stack of its own, joined at once.
+config::ShellContext build_context_on_own_thread() {
+    std::optional<config::ShellContext> context;
+    platform::Thread thread = platform::spawn_thread(config_thread_stack, [&context] {
+        context.emplace(config::build_shell_context(config::local_page_table()));
+    });
+    thread.join();
+    if (!context) {
+        static constexpr char notice[] =
+            "kelvo: building the shell context panicked during creation\n";
+        std::fputs(notice, stderr);
+        shell::end_process(101);
+    }
+    return std::move(*context);
+}
+
+}  // namespace
+
+void host_main(std::shared_ptr<shell::Backend> backend) {
+    // 1. The compiled-in configuration.
+    config::ShellContext context = build_context_on_own_thread();
+
+    // 2. Where the host log goes, settled once.
+    settle_host_log_path(context.config.identifier);
+
+    // 3. The panic hook, from here on every panic reaches the host log first.
+    install_log_panic();
+
+    // 4. The start line.
+    append_host_log("start os=" + std::string(host_os) + " version=0.1.0");
+
+    // 5. The TLS provider as the process default, and its line.
+    append_host_log(connectivity::tls_provider_log_text(connectivity::install_tls_provider()));
+
+    // 6. The shell, assembled in this order.
+    shell::AppBuilder builder;
+    if (backend) {
+        builder.backend(std::move(backend));
+    }
+    // 6.1 The single-instance facility with `on_second_instance` as its hand-over handler. (Lands
+    // with the second launch's hand-over.)
+    // 6.2 Deep links.
+    builder.facility(std::make_shared<shell::DeepLinkFacility>());
+    // 6.3 Opening URLs in the system browser, with its link-click page script.
+    builder.facility(std::make_shared<shell::OpenerFacility>());
+    // 6.4 Each window's size, position and maximized state in ".window-state.json".
+    builder.facility(std::make_shared<shell::WindowStateFacility>());
+    // 6.5 `dispatch_command` as the handler of page calls. (Lands with the host commands.)
+    // 6.6 The window-event handler.
+    builder.on_window_event(handle_window_event);
+    // 6.7 The setup hook.
+    builder.setup(setup_host);
+
+    // 7. Build.
+    auto built = builder.build(std::move(context));
+    if (!built) {
+        append_host_log("build failed reason=" + sanitize_log_text(built.error()));
+        shell::end_process(1);
+    }
+
+    // 8. Run; the event loop ends the process.
+    built->run(handle_run_event);
+}
+
+void run_host(std::shared_ptr<shell::Backend> backend) {
+    try {
+        host_main(std::move(backend));
+    } catch (...) {
+        run_panic_hook(panic_info_from_current_exception());
+        shell::end_process(101);
+    }
+}
+
+}  // namespace kelvo::host

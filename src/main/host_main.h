@@ -1,0 +1,22 @@
+// The host's start-up: builds the compiled-in configuration, settles the host log, installs the
+// panic hook, writes the first log lines, assembles and builds the shell and hands the main thread
+// to its event loop for good. The programs `kelvo` and `kelvo-headless` differ only in the backend
+// they pass here.
+#pragma once
+
+#include <memory>
+
+#include "shell/backend.h"
+
+namespace kelvo::host {
+
+// Runs the host on `backend` (null: the build's default backend). Never returns: the process ends
+// in the shell's event loop with the exit code asked for, with 101 when the configuration cannot
+// be built, or with 1 when the shell cannot be built.
+[[noreturn]] void host_main(std::shared_ptr<shell::Backend> backend);
+
+// `host_main`, with a panic that leaves it reported through the panic hook (the host log's panic
+// line, then the report on standard error) and ending the process with exit code 101.
+[[noreturn]] void run_host(std::shared_ptr<shell::Backend> backend);
+
+}  // namespace kelvo::host
