@@ -8,10 +8,15 @@
 #include <string>
 #include <utility>
 
+#include "engine/engine_watchdog.h"
+#include "engine/tray_status_poller.h"
+#include "host/deep_link_setup.h"
 #include "host/engine_launch.h"
 #include "host/host_log.h"
+#include "host/menus.h"
 #include "host/run_state.h"
 #include "host/setup_steps.h"
+#include "host/window_helpers.h"
 
 namespace kelvo::host {
 
@@ -59,18 +64,31 @@ Result<void> setup_host(shell::AppHandle& app) {
 
     // Step 9: the menu bar, and the window's inner height restored. (Lands with the menus.)
 
-    // Step 10: the tray. (Lands with the menus.)
+    // Step 10: the tray; its "pause" and "resume" items and the tray itself go to the tray status
+    // poller.
+    auto tray = build_tray(app, engine_port);
+    if (!tray) {
+        return fail(tray.error());
+    }
 
     // Step 11: the navigation watcher thread. (Lands with the watcher.)
 
-    // Step 12: the deep link given at launch as the pending target, the deep-link handler and the
-    // scheme's registration. (Lands with the deep links.)
+    // Step 12: the deep link given at launch as the pending target, then the handler of later
+    // links, then the scheme's registration for the current user (a failure is dropped).
+    take_launch_deep_link(app);
+    install_deep_link_handler(app);
+    register_deep_link_schemes(app);
 
     // Step 13: only with an engine origin, the tray status poller and the engine watchdog threads.
-    // (Land with the watchdog and the poller.)
+    if (scanner_origin) {
+        engine::start_tray_status_poller(
+            engine::TrayPollerState{tray->tray, tray->pause_item, tray->resume_item, engine_port});
+        if (auto window = app.get_window(kMainWindowLabel)) {
+            engine::start_engine_watchdog(
+                engine::EngineWatchdogState{*window, *scanner_origin, running, engine_port});
+        }
+    }
 
-    (void)running;
-    (void)scanner_origin;
     return {};
 }
 

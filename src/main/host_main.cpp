@@ -10,14 +10,17 @@
 #include "config/local_pages.h"
 #include "config/shell_context.h"
 #include "connectivity/http_client.h"
+#include "host/commands.h"
 #include "host/host_log.h"
 #include "host/host_os.h"
 #include "host/run_events.h"
 #include "host/setup.h"
 #include "platform/thread.h"
+#include "policy/deep_links.h"
 #include "shell/app.h"
 #include "shell/deep_link.h"
 #include "shell/opener.h"
+#include "shell/single_instance.h"
 #include "shell/window_state.h"
 
 namespace kelvo::host {
@@ -65,15 +68,17 @@ void host_main(std::shared_ptr<shell::Backend> backend) {
     if (backend) {
         builder.backend(std::move(backend));
     }
-    // 6.1 The single-instance facility with `on_second_instance` as its hand-over handler. (Lands
-    // with the second launch's hand-over.)
+    // 6.1 One instance per user: a later launch hands its command line over to
+    // `on_second_instance` here and ends.
+    builder.facility(std::make_shared<shell::SingleInstanceFacility>(policy::on_second_instance));
     // 6.2 Deep links.
     builder.facility(std::make_shared<shell::DeepLinkFacility>());
     // 6.3 Opening URLs in the system browser, with its link-click page script.
     builder.facility(std::make_shared<shell::OpenerFacility>());
     // 6.4 Each window's size, position and maximized state in ".window-state.json".
     builder.facility(std::make_shared<shell::WindowStateFacility>());
-    // 6.5 `dispatch_command` as the handler of page calls. (Lands with the host commands.)
+    // 6.5 The handler of page calls.
+    builder.on_command(dispatch_command);
     // 6.6 The window-event handler.
     builder.on_window_event(handle_window_event);
     // 6.7 The setup hook.

@@ -42,6 +42,8 @@ struct WindowSpec {
     url::Url initial_url;
     // In order: the facilities' scripts, then the window's own.
     std::vector<InitScript> scripts;
+    // The application's identifier, which names the folders a backend keeps for it.
+    std::string identifier;
 };
 
 // A command call as a page made it.

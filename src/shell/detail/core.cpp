@@ -223,7 +223,8 @@ Result<Window> AppCore::create_window(WindowRequest request) {
     if (!first_page) {
         return fail(first_page.error());
     }
-    WindowSpec spec{settings, m_window_icon, std::move(first_page).value(), {}};
+    WindowSpec spec{
+        settings, m_window_icon, std::move(first_page).value(), {}, m_context.config.identifier};
     if (!spec.settings.title) {
         spec.settings.title = std::string(kDefaultTitle);
     }

@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "base/panic.h"
-#include "shell/default_backend.h"
 #include "shell/tray.h"
 #include "shell/window.h"
 
@@ -883,11 +882,3 @@ Result<bool> HeadlessBackend::has_menu_bar(const std::string& label) {
 }
 
 }  // namespace kelvo::shell::headless
-
-namespace kelvo::shell {
-
-Result<std::shared_ptr<Backend>> make_default_backend() {
-    return std::shared_ptr<Backend>(std::make_shared<headless::HeadlessBackend>());
-}
-
-}  // namespace kelvo::shell

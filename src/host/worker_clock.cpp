@@ -1,0 +1,26 @@
+#include "host/worker_clock.h"
+
+#include <thread>
+
+#include "platform/clock.h"
+
+namespace kelvo::host {
+
+namespace {
+
+class SystemWorkerClock final : public WorkerClock {
+public:
+    std::chrono::nanoseconds now() override { return platform::monotonic_now(); }
+    void sleep(std::chrono::nanoseconds duration) override {
+        std::this_thread::sleep_for(duration);
+    }
+};
+
+}  // namespace
+
+WorkerClock& system_worker_clock() {
+    static SystemWorkerClock clock;
+    return clock;
+}
+
+}  // namespace kelvo::host

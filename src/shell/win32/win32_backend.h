@@ -1,0 +1,173 @@
+// The Win32 backend: native windows whose web view is Microsoft Edge WebView2, menu bars, tray
+// icons and the event loop of the main thread.
+//
+// Event loop: the thread that runs it owns a hidden top-level window (never shown) that carries
+// the loop's own messages: work posted from any thread goes into a queue and one message wakes the
+// window, so that system modal loops (menus, dialogs, moving a window) keep serving it; timers are
+// the window's timer. The hidden window also receives the tray icons' messages and the
+// taskbar's "TaskbarCreated", upon which the icons are added again.
+//
+// Windows: sizes in physical pixels, the process per-monitor DPI aware (version 2, else version 1,
+// else system aware); a window is created at the scale of the monitor it opens on and follows
+// later DPI changes. The menu bar is the window's own (`SetMenu`) and takes its height from the
+// client area. Closing through the title bar asks the shell.
+//
+// Web views: WebView2Loader.dll is loaded at run time from the executable's folder; the
+// environment keeps its data in the local application-data folder under the application's
+// identifier. Creating a window waits for the engine's environment and controller; when the
+// loader, the runtime or the engine fails (or never answers), the window is not created, and with
+// `error_dialogs` the failure is shown in a task dialog first.
+#pragma once
+
+#include <windows.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <queue>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shell/backend.h"
+
+namespace kelvo::shell::win32 {
+
+// How far the process could declare itself DPI aware.
+enum class DpiAwareness { PerMonitorV2, PerMonitor, System, Unaware };
+
+// Declares the process DPI aware as far as the system allows (once per process; later calls
+// report the first result).
+DpiAwareness make_process_dpi_aware();
+
+// An icon for windows and the tray from straight-alpha RGBA pixels (32-bit DIB with alpha);
+// null when the system refuses. The caller destroys it.
+HICON icon_from_rgba(const Icon& icon);
+
+// `logical` pixels at `dpi` (96 is 100 %).
+std::int32_t physical_from_logical(double logical, UINT dpi);
+
+// The outer size of a window whose client area is `inner`, for its styles, menu bar and DPI.
+SIZE outer_size_for_inner(SIZE inner, DWORD style, DWORD ex_style, bool has_menu, UINT dpi);
+
+// Shows an error in a task dialog (a message box where task dialogs are missing) and waits
+// until the user closes it.
+void show_error_dialog(HWND owner, const std::string& title, const std::string& instruction,
+                       const std::string& content);
+
+struct Win32Options {
+    // Whether windows get a web view. Without one a window is the native window alone (its
+    // web-view operations fail); tests of the window itself use that.
+    bool web_views = true;
+    // Whether a web view that cannot be created is shown to the user in an error dialog.
+    bool error_dialogs = true;
+    // The loader's path; by default WebView2Loader.dll in the executable's folder.
+    std::optional<std::filesystem::path> loader_path;
+    // How long a window waits for the engine's environment and controller.
+    std::chrono::milliseconds engine_deadline{std::chrono::minutes(2)};
+    // Shows a tray menu at a point of the screen and returns the command picked (0 for none);
+    // by default `TrackPopupMenuEx`.
+    std::function<UINT(HMENU menu, HWND owner, POINT at)> track_popup;
+};
+
+class Win32Window;
+class Win32Tray;
+
+class Win32Backend final : public Backend {
+public:
+    explicit Win32Backend(Win32Options options = {});
+    ~Win32Backend() override;
+
+    // --- Backend.
+    void attach(AppSink& sink) override;
+    bool post(Task task) override;
+    bool post_after(std::chrono::milliseconds delay, Task task) override;
+    void run(const std::function<void()>& started,
+             const std::function<void()>& on_terminate) override;
+    void quit() override;
+    void close() override;
+    Result<std::unique_ptr<NativeWindow>> create_window(const WindowSpec& spec,
+                                                        WindowSink& sink) override;
+    Result<std::unique_ptr<NativeTray>> create_tray(const TrayIcon& tray) override;
+    void menu_item_changed(const MenuItem& item) override;
+
+    // --- What tests and the system reach (main thread).
+    // The native window of the window `label`, or null.
+    HWND window_handle(const std::string& label) const;
+    // The hidden window of the event loop (null before `run`).
+    HWND message_window() const { return m_message_window.load(); }
+    // The tray icon's number with the hidden window, when the tray `id` exists.
+    std::optional<UINT> tray_number(const std::string& id) const;
+    // The message the tray icons report with.
+    static constexpr UINT kTrayMessage = WM_APP + 2;
+
+    const Win32Options& options() const { return m_options; }
+    AppSink& sink() { return *m_sink; }
+    bool is_main_thread() const { return std::this_thread::get_id() == m_main_thread.load(); }
+
+    // Pumps messages until `done` holds, the deadline passes or the loop is asked to quit; the
+    // loop's own work waits meanwhile. True when `done` held.
+    bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds deadline);
+
+    // Asks the running application to end, as a termination request from the system does.
+    void quit_for_termination();
+
+private:
+    friend class Win32Window;
+    friend class Win32Tray;
+
+    struct Timer {
+        std::chrono::steady_clock::time_point due;
+        std::uint64_t sequence;
+        Task task;
+    };
+    struct Later {
+        bool operator()(const Timer& a, const Timer& b) const {
+            return a.due != b.due ? a.due > b.due : a.sequence > b.sequence;
+        }
+    };
+
+    static LRESULT CALLBACK message_procedure(HWND hwnd, UINT message, WPARAM wparam,
+                                              LPARAM lparam);
+    LRESULT handle_message(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
+    void wake();
+    void serve_work();
+    void arm_timer();
+    void tray_event(UINT number, UINT event, POINT at);
+    void forget(Win32Window* window);
+    void forget(Win32Tray* tray);
+    Result<void> ensure_message_window();
+
+    const Win32Options m_options;
+    AppSink* m_sink = nullptr;
+    std::atomic<std::thread::id> m_main_thread;
+    std::atomic<HWND> m_message_window{nullptr};
+    UINT m_taskbar_created = 0;
+    std::function<void()> m_on_terminate;
+    std::atomic<bool> m_quit{false};
+    // Nested waits for the engine: the loop's own work waits until they end.
+    int m_holding_work = 0;
+    bool m_missed_work = false;
+
+    std::mutex m_mutex;
+    bool m_closed = false;
+    bool m_woken = false;
+    std::deque<Task> m_tasks;
+    std::priority_queue<Timer, std::vector<Timer>, Later> m_timers;
+    std::uint64_t m_sequence = 0;
+
+    // Main thread only.
+    std::map<std::string, Win32Window*, std::less<>> m_windows;
+    std::map<UINT, Win32Tray*> m_trays;
+    UINT m_next_tray = 1;
+};
+
+}  // namespace kelvo::shell::win32

@@ -1,0 +1,166 @@
+// Setup in-process, on the headless backend, with the product's own context.
+#include "host/setup.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "config/local_pages.h"
+#include "config/shell_context.h"
+#include "host/host_log.h"
+#include "host/run_state.h"
+#include "loopback_server.h"
+#include "platform/environment.h"
+#include "temp_folder.h"
+#include "tests/shell/harness.h"
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
+
+namespace kelvo::host {
+namespace {
+
+using shell::AppBuilder;
+using shell::test_support::RunningApp;
+
+config::ShellContext product_context() {
+    return config::build_shell_context(config::local_page_table());
+}
+
+// The host log of this test program, in a folder of its own; the app URL on a loopback port where
+// nothing listens.
+class Setup : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        static fixtures::TempFolder folder;
+        s_folder = folder.path();
+        ASSERT_TRUE(platform::set_variable("LOCALAPPDATA", s_folder.string()).ok());
+        settle_host_log_path("io.kelvo.app");
+    }
+    void SetUp() override {
+        std::filesystem::remove_all(s_folder / "io.kelvo.app");
+        m_url = "  http://127.0.0.1:" + std::to_string(fixtures::unused_loopback_port()) + "/x ";
+        ASSERT_TRUE(platform::set_variable("KELVO_PUBLIC_APP_URL", m_url).ok());
+    }
+    static std::vector<std::string> log_messages() {
+        std::ifstream in(s_folder / "io.kelvo.app" / "logs" / "host.log");
+        std::vector<std::string> messages;
+        for (std::string line; std::getline(in, line);) {
+            messages.push_back(line.substr(line.find(' ') + 1));
+        }
+        return messages;
+    }
+
+    static inline std::filesystem::path s_folder;
+    std::string m_url;
+};
+
+// The test program has no engine beside it, so the launch fails and the host goes on without one.
+TEST_F(Setup, WithoutAnEngineRegistersTheRecordsAndGoesOn) {
+    AppBuilder builder;
+    builder.setup(setup_host);
+    RunningApp running(std::move(builder), product_context());
+
+    auto state = running.app().try_state<ShellState>();
+    ASSERT_TRUE(state);
+    std::string trimmed = m_url.substr(2, m_url.size() - 5);
+    EXPECT_EQ(state->app_origin, trimmed);
+    EXPECT_EQ(state->scanner_origin, std::nullopt);
+    EXPECT_EQ(*state->engine_status.lock(), EngineStatus::Unavailable);
+    EXPECT_FALSE(state->pending_target.lock()->has_value());
+    EXPECT_EQ(running.app().try_state<EngineChild>(), nullptr);
+    auto flag = running.app().try_state<RunningFlag>();
+    ASSERT_TRUE(flag);
+    EXPECT_TRUE(flag->load());
+
+    auto messages = log_messages();
+    ASSERT_GE(messages.size(), 1u);
+    EXPECT_TRUE(messages[0].starts_with("sidecar unavailable reason=")) << messages[0];
+}
+
+#ifndef _WIN32
+// Takes every free file descriptor for as long as it lives, so that no socket can be made.
+class NoFreeDescriptors {
+public:
+    NoFreeDescriptors() {
+        getrlimit(RLIMIT_NOFILE, &m_saved);
+        int highest = 0;
+        for (int fd = 0; fd < 4096; ++fd) {
+            if (fcntl(fd, F_GETFD) != -1) {
+                highest = fd;
+            }
+        }
+        rlimit tight = m_saved;
+        tight.rlim_cur = static_cast<rlim_t>(highest + 1);
+        setrlimit(RLIMIT_NOFILE, &tight);
+        for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) != -1;) {
+            m_taken.push_back(fd);
+        }
+    }
+    NoFreeDescriptors(const NoFreeDescriptors&) = delete;
+    NoFreeDescriptors& operator=(const NoFreeDescriptors&) = delete;
+    ~NoFreeDescriptors() {
+        for (int fd : m_taken) {
+            close(fd);
+        }
+        setrlimit(RLIMIT_NOFILE, &m_saved);
+    }
+
+private:
+    rlimit m_saved{};
+    std::vector<int> m_taken;
+};
+
+// No port can be picked: setup fails before the engine launch, the shell ends the run with its
+// panic, and the panic hook writes that to the host log.
+TEST_F(Setup, APortThatCannotBePickedFailsWithThePanicLineInTheLog) {
+    install_log_panic();
+    std::string reported;
+    PanicHook previous = set_panic_hook([&](const PanicInfo& info) {
+        log_panic(info, [&](const PanicInfo& i) { reported = i.message.value_or(""); });
+    });
+    std::optional<std::string> failure;
+    AppBuilder builder;
+    builder.setup([&](shell::AppHandle& app) -> Result<void> {
+        Result<void> result = [&] {
+            NoFreeDescriptors none;
+            return setup_host(app);
+        }();
+        if (!result) {
+            failure = result.error();
+        }
+        return result;
+    });
+    builder.backend(
+        std::make_shared<shell::headless::HeadlessBackend>(shell::test_support::quiet_options()));
+    auto built = builder.build(product_context());
+    ASSERT_TRUE(built.ok());
+    bool panicked = false;
+    try {
+        (void)built->run_return([](shell::AppHandle&, const shell::RunEvent&) {});
+    } catch (...) {
+        panicked = true;
+        run_panic_hook(panic_info_from_current_exception());
+    }
+    set_panic_hook(previous);
+
+    ASSERT_TRUE(panicked);
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_FALSE(failure->empty());
+    const std::string message =
+        "Failed to setup app: error encountered during setup hook: " + *failure;
+    EXPECT_EQ(reported, message);
+    auto messages = log_messages();
+    ASSERT_EQ(messages.size(), 1u) << "nothing after the failed step";
+    EXPECT_TRUE(messages[0].starts_with("panic os=windows version=0.1.0 at=")) << messages[0];
+    EXPECT_TRUE(messages[0].ends_with(" message=" + sanitize_log_text(message))) << messages[0];
+}
+#endif
+
+}  // namespace
+}  // namespace kelvo::host

@@ -1,0 +1,266 @@
+// The host as a real process: kelvo-headless with the stand-in engine beside it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "connectivity/http_client.h"
+#include "host/engine_launch.h"
+#include "host/host_os.h"
+#include "host/setup_steps.h"
+#include "host_process.h"
+#include "loopback_server.h"
+#include "platform/fs.h"
+#include "system.h"
+
+namespace kelvo::fixtures {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string utf8(const std::filesystem::path& path) {
+    return platform::utf8_from_path(path);
+}
+
+std::uint64_t now_seconds() {
+    return static_cast<std::uint64_t>(std::time(nullptr));
+}
+
+// Starts the host and waits until it has launched the engine (or logged that it could not).
+void start_and_wait_for_launch(HostRun& run) {
+    run.start();
+    ASSERT_TRUE(run.wait_for_log_line("sidecar ")) << run.host_log_text();
+}
+
+// Asks the host to end with `signal` and checks that it ends with exit code 0.
+void stop_with(HostRun& run, Signal signal) {
+    ASSERT_TRUE(send_signal(run.pid(), signal));
+    auto status = run.wait_exit();
+    ASSERT_TRUE(status.has_value()) << "the host did not end";
+    EXPECT_EQ(status->code, std::optional<int>(0));
+    EXPECT_EQ(status->signal, std::nullopt);
+}
+
+class HostProcess : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        // An engine that the host left behind without waiting for it stays visible as a zombie.
+        adopt_orphans();
+    }
+};
+
+TEST_F(HostProcess, LogsStartAndLaunchInOrderWithTheEnginesPidAndPort) {
+    HostRun run;
+    std::uint64_t before = now_seconds();
+    start_and_wait_for_launch(run);
+    auto record = run.wait_for_engine_record();
+    ASSERT_TRUE(record);
+    ASSERT_TRUE(run.wait_for_engine_event("listening port=" +
+                                          record->variable("KELVO_DESKTOP_PORT").value_or("?")));
+    std::uint64_t after = now_seconds();
+
+    // The TLS line names the provider the test process finds too.
+    std::string provider = connectivity::install_tls_provider().provider;
+    std::vector<std::string> expected = {
+        "start os=" + std::string(host::host_os) + " version=0.1.0",
+        "tls provider=" + provider + " installed=true",
+        "sidecar spawned pid=" + std::to_string(record->pid) +
+            " port=" + *record->variable("KELVO_DESKTOP_PORT"),
+    };
+    // The first lines of the run; the engine's supervision may add its own after them.
+    auto messages = run.host_log_messages();
+    ASSERT_GE(messages.size(), expected.size()) << run.host_log_text();
+    messages.resize(expected.size());
+    EXPECT_EQ(messages, expected);
+
+    // Each line: whole seconds of the wall clock, one space, the message, a line feed.
+    std::string text = run.host_log_text();
+    std::regex line("([0-9]+) ([^\n]*)\n");
+    std::size_t lines = 0;
+    for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it) {
+        std::uint64_t seconds = std::stoull((*it)[1]);
+        EXPECT_GE(seconds, before);
+        EXPECT_LE(seconds, after);
+        ++lines;
+    }
+    EXPECT_EQ(lines, run.host_log_messages().size());
+    EXPECT_EQ(text.find('\r'), std::string::npos);
+
+    stop_with(run, Signal::Terminate);
+}
+
+TEST_F(HostProcess, TerminationStopsTheEngineAndWaitsForItBeforeEndingWithZero) {
+    for (Signal signal : {Signal::Terminate, Signal::Interrupt}) {
+        HostRun run;
+        // The stand-in then ends only when it is stopped, never by itself.
+        run.set_variable("KELVO_STANDIN_IGNORE_STDIN", "1");
+        start_and_wait_for_launch(run);
+        auto record = run.wait_for_engine_record();
+        ASSERT_TRUE(record);
+        ASSERT_EQ(process_state(record->pid), ProcessState::Running);
+
+        stop_with(run, signal);
+        // Gone, not a zombie: the host waited for it before it ended.
+        EXPECT_EQ(process_state(record->pid), ProcessState::Gone);
+        EXPECT_EQ(run.host_log_text().find("panic"), std::string::npos) << run.host_log_text();
+    }
+}
+
+TEST_F(HostProcess, AKilledHostLeavesAnEngineThatSeesEndOfInputAndEnds) {
+    HostRun run;
+    start_and_wait_for_launch(run);
+    auto record = run.wait_for_engine_record();
+    ASSERT_TRUE(record);
+    ASSERT_TRUE(
+        run.wait_for_engine_event("listening port=" + *record->variable("KELVO_DESKTOP_PORT")));
+    run.kill();
+    EXPECT_TRUE(run.wait_for_engine_event("stdin-eof"));
+    EXPECT_TRUE(wait_process_end(record->pid, kProcessDeadline));
+}
+
+TEST_F(HostProcess, RunsOnWithoutAnEngineProgram) {
+    HostRun run(HostInstallOptions{.with_engine = false, .method_json = std::nullopt});
+    start_and_wait_for_launch(run);
+    auto messages = run.host_log_messages();
+    ASSERT_GE(messages.size(), 3u);
+    // The system's text for a missing file follows the fixed part.
+    EXPECT_TRUE(messages[2].starts_with("sidecar unavailable reason=")) << messages[2];
+    EXPECT_GT(messages[2].size(), std::string("sidecar unavailable reason=").size());
+    EXPECT_EQ(messages[2].find_first_of("\r\n\t"), std::string::npos);
+    // Still running a while later, and it ends as usual.
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(run.wait_exit(0ms).has_value());
+    stop_with(run, Signal::Terminate);
+}
+
+TEST_F(HostProcess, LogsToTheTrimmedLocalAppDataOrNowhere) {
+    {
+        SCOPED_TRACE("padded");
+        HostRun run;
+        run.set_variable("LOCALAPPDATA", " \t" + utf8(run.local_app_data()) + "  ");
+        start_and_wait_for_launch(run);
+        auto messages = run.host_log_messages();
+        ASSERT_GE(messages.size(), 3u);
+        EXPECT_TRUE(messages[2].starts_with("sidecar spawned pid=")) << messages[2];
+        stop_with(run, Signal::Terminate);
+    }
+    for (std::optional<std::string> value :
+         {std::optional<std::string>(), std::optional<std::string>(""),
+          std::optional<std::string>(" \t\u00A0 ")}) {
+        SCOPED_TRACE(value ? "\"" + *value + "\"" : "unset");
+        HostRun run;
+        if (value) {
+            run.set_variable("LOCALAPPDATA", *value);
+        } else {
+            run.remove_variable("LOCALAPPDATA");
+        }
+        run.start();
+        // The engine still starts; no log file or folder appears anywhere in the run's folders.
+        ASSERT_TRUE(run.wait_for_engine_record());
+        stop_with(run, Signal::Terminate);
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(run.root())) {
+            EXPECT_NE(entry.path().filename(), "host.log") << entry.path();
+            EXPECT_NE(entry.path().filename(), "logs") << entry.path();
+        }
+        EXPECT_TRUE(std::filesystem::is_empty(run.local_app_data()));
+    }
+}
+
+TEST_F(HostProcess, TheMethodFileDecidesTheEnginesArgument) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> file;
+        bool script;
+    };
+    const Case cases[] = {
+        {"missing", std::nullopt, true},
+        {"empty", "", true},
+        {"byte-order mark", "\xEF\xBB\xBF{\"method\":\"sea\"}", true},
+        {"array", "[\"sea\"]", true},
+        {"no member", "{\"kind\":\"sea\"}", true},
+        {"number", "{\"method\":7}", true},
+        {"sea", "{\"method\":\"sea\"}", false},
+        {"SEA", "{\"method\":\"SEA\"}", true},
+        {"padded", "{\"method\":\" sea \"}", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HostRun run(HostInstallOptions{.with_engine = true, .method_json = c.file});
+        start_and_wait_for_launch(run);
+        auto record = run.wait_for_engine_record();
+        ASSERT_TRUE(record);
+        std::vector<std::string> expected;
+        if (c.script) {
+            expected.push_back(utf8(run.sidecar_folder() / "server.cjs"));
+        }
+        EXPECT_EQ(record->arguments, expected);
+        stop_with(run, Signal::Terminate);
+    }
+}
+
+TEST_F(HostProcess, TheEngineGetsTheHostsEnvironmentWithTheLaunchChanges) {
+    HostRun run;
+    LoopbackServer app({"HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"});
+    // An accepted value with blanks and a path: the host's origin is its origin alone, while the
+    // engine gets the value unchanged.
+    const std::string public_url =
+        "  http://127.0.0.1:" + std::to_string(app.port()) + "/some/path?q=1  ";
+    run.set_variable("KELVO_PUBLIC_APP_URL", public_url);
+    run.set_variable("KELVO_BIND_ADDR", "0.0.0.0");
+    run.set_variable("KELVO_DESKTOP_PORT", "1");
+    run.set_variable("KELVO_DESKTOP_HOST_OS", "beos");
+    run.set_variable("KELVO_TEST_INHERITED", " kept \t as is ");
+    start_and_wait_for_launch(run);
+    auto record = run.wait_for_engine_record();
+    ASSERT_TRUE(record);
+    auto spawned = run.wait_for_log_line("sidecar spawned ");
+    ASSERT_TRUE(spawned);
+
+    std::smatch port_match;
+    ASSERT_TRUE(std::regex_search(*spawned, port_match, std::regex("port=([0-9]+)$")));
+    EXPECT_EQ(record->variable("KELVO_DESKTOP_PORT"), port_match[1].str());
+    EXPECT_NE(record->variable("KELVO_DESKTOP_PORT"), "1");
+    EXPECT_EQ(record->variable("KELVO_DESKTOP_ASSETS"), utf8(run.sidecar_folder() / "assets"));
+    EXPECT_EQ(record->variable("KELVO_DESKTOP_PARENT_PID"), std::to_string(run.pid()));
+    EXPECT_EQ(record->variable("KELVO_DESKTOP_PARENT_WATCH"), "stdin");
+    EXPECT_EQ(record->variable("KELVO_PUBLIC_APP_URL"), public_url);
+    EXPECT_EQ(record->variable("KELVO_DESKTOP_HOST_OS"), std::string(host::host_os));
+    EXPECT_EQ(record->variable("KELVO_DESKTOP_BUILD_MODE"), "release");
+    EXPECT_EQ(record->variable("KELVO_BIND_ADDR"), std::nullopt);
+    EXPECT_EQ(record->variable("KELVO_TEST_INHERITED"), " kept \t as is ");
+    // The host's app origin for the same value (until the host tells it to pages).
+    EXPECT_EQ(host::app_origin_from({platform::Variable::State::Text, public_url}),
+              "http://127.0.0.1:" + std::to_string(app.port()));
+
+    // Every other variable the host had reaches the engine unchanged.
+    for (const auto& entry : run.environment().entries()) {
+        if (entry.name.starts_with("KELVO_DESKTOP_") || entry.name == "KELVO_BIND_ADDR") {
+            continue;
+        }
+        EXPECT_EQ(record->variable(entry.name), entry.value) << entry.name;
+    }
+    // The engine runs in the executable's folder, as the program beside it.
+    EXPECT_TRUE(std::filesystem::equivalent(platform::path_from_utf8(record->working_folder),
+                                            run.app_folder()));
+    EXPECT_TRUE(std::filesystem::equivalent(platform::path_from_utf8(record->program),
+                                            run.engine_program()));
+    stop_with(run, Signal::Terminate);
+}
+
+TEST_F(HostProcess, TheEngineAnswersOnThePortTheHostPicked) {
+    HostRun run;
+    start_and_wait_for_launch(run);
+    auto record = run.wait_for_engine_record();
+    ASSERT_TRUE(record);
+    auto port = static_cast<std::uint16_t>(std::stoi(*record->variable("KELVO_DESKTOP_PORT")));
+    ASSERT_TRUE(run.wait_for_engine_event("listening port=" + std::to_string(port)));
+    auto connection = platform::connect_tcp({platform::ipv4_loopback, port}, 5s);
+    ASSERT_TRUE(connection.ok());
+    stop_with(run, Signal::Terminate);
+}
+
+}  // namespace
+}  // namespace kelvo::fixtures
