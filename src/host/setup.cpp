@@ -62,7 +62,8 @@ Result<void> setup_host(shell::AppHandle& app) {
     // Step 8: the page-load failure hook on the main window's native web view. (Lands with the
     // main window.)
 
-    // Step 9: the menu bar, and the window's inner height restored. (Lands with the menus.)
+    // Step 9: the menu bar, and the window's inner height restored: `build_menu_bar` with the
+    // main window of step 7. (Lands with the main window.)
 
     // Step 10: the tray; its "pause" and "resume" items and the tray itself go to the tray status
     // poller.

@@ -131,6 +131,11 @@ protected:
     std::vector<std::string> loads;
 };
 
+void expect_refused(const IpcReply& reply) {
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(reply.value, "refused");
+}
+
 std::string info_text(std::string_view scanner) {
     return "{\"appOrigin\":\"https://kelvo.io\",\"buildMode\":\"release\",\"hostOs\":\"" +
            std::string(kHostOs) + "\",\"scannerOrigin\":" + std::string(scanner) +
@@ -177,8 +182,7 @@ TEST_F(Commands, LocalAndForeignPagesAreRefused) {
         open(page);
         for (const char* command : {"shell_info", "handoff_open"}) {
             IpcReply reply = call(command, {{"path", "/scans"}});
-            EXPECT_FALSE(reply.ok);
-            EXPECT_EQ(reply.value, "refused");
+            expect_refused(reply);
         }
     }
     EXPECT_EQ(shown(*running, "main"), "http://kelvo.io/");
@@ -190,8 +194,7 @@ TEST_F(Commands, TheCallingPagesUrlThatCannotBeReadIsRefused) {
     running->backend->inject_failure(Operation::Url, "gone");
     for (const char* command : {"shell_info", "handoff_open"}) {
         IpcReply reply = call(command, {{"path", "/scans"}});
-        EXPECT_FALSE(reply.ok);
-        EXPECT_EQ(reply.value, "refused");
+        expect_refused(reply);
     }
 }
 
@@ -248,8 +251,7 @@ TEST_F(Commands, HandoffOpenRefusesBadPathsWithoutMovingTheWindow) {
         SCOPED_TRACE(path.size() > 40 ? std::to_string(path.size()) + " bytes" : path);
         ASSERT_TRUE(window().hide().ok());
         IpcReply reply = call("handoff_open", {{"path", path}});
-        EXPECT_FALSE(reply.ok);
-        EXPECT_EQ(reply.value, "refused");
+        expect_refused(reply);
         EXPECT_FALSE(window().is_visible().value());
     }
     // 2048 bytes are still a path.
@@ -287,8 +289,7 @@ TEST_F(Commands, HandoffOpenIsRefusedWithoutAMainWindow) {
     ASSERT_TRUE(running->app().add_capability(everywhere()).ok());
     open("https://kelvo.io/home", "other");
     IpcReply reply = call("handoff_open", {{"path", "/scans"}}, "other");
-    EXPECT_FALSE(reply.ok);
-    EXPECT_EQ(reply.value, "refused");
+    expect_refused(reply);
     EXPECT_EQ(shown(*running, "other"), "https://kelvo.io/home");
 }
 
@@ -298,8 +299,7 @@ TEST_F(Commands, HandoffOpenThatCannotNavigateIsRefusedAfterTheWindowCameForward
     ASSERT_TRUE(window().hide().ok());
     running->backend->inject_failure(Operation::Navigate, "busy");
     IpcReply reply = call("handoff_open", {{"path", "/scans"}});
-    EXPECT_FALSE(reply.ok);
-    EXPECT_EQ(reply.value, "refused");
+    expect_refused(reply);
     EXPECT_TRUE(window().is_visible().value());
     EXPECT_EQ(shown(*running, "main"), "https://kelvo.io/home");
 }

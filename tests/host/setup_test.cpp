@@ -13,6 +13,7 @@
 #include "host/run_state.h"
 #include "loopback_server.h"
 #include "platform/environment.h"
+#include "shell/deep_link.h"
 #include "temp_folder.h"
 #include "tests/shell/harness.h"
 
@@ -33,13 +34,20 @@ config::ShellContext product_context() {
 }
 
 // The host log of this test program, in a folder of its own; the app URL on a loopback port where
-// nothing listens.
+// nothing listens. The user's folders, where setup registers the deep-link scheme, are the test's
+// own too.
 class Setup : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         static fixtures::TempFolder folder;
         s_folder = folder.path();
         ASSERT_TRUE(platform::set_variable("LOCALAPPDATA", s_folder.string()).ok());
+        for (const auto& [name, sub] : {std::pair{"HOME", "home"},
+                                        {"XDG_DATA_HOME", "data"},
+                                        {"XDG_CONFIG_HOME", "config"}}) {
+            std::filesystem::create_directories(s_folder / sub);
+            ASSERT_TRUE(platform::set_variable(name, (s_folder / sub).string()).ok());
+        }
         settle_host_log_path("io.kelvo.app");
     }
     void SetUp() override {
@@ -79,8 +87,29 @@ TEST_F(Setup, WithoutAnEngineRegistersTheRecordsAndGoesOn) {
     EXPECT_TRUE(flag->load());
 
     auto messages = log_messages();
-    ASSERT_EQ(messages.size(), 1u);
+    ASSERT_GE(messages.size(), 1u);
     EXPECT_TRUE(messages[0].starts_with("sidecar unavailable reason=")) << messages[0];
+}
+
+// Steps 10 and 12: the tray, the launch link parked, and the scheme registered for the user.
+TEST_F(Setup, BuildsTheTrayParksTheLaunchLinkAndRegistersTheScheme) {
+    shell::DeepLinkOptions options;
+    options.arguments =
+        std::vector<std::string>{"/opt/kelvo/kelvo", "kelvo://open?path=/scans?id=3"};
+    AppBuilder builder;
+    builder.facility(std::make_shared<shell::DeepLinkFacility>(options)).setup(setup_host);
+    RunningApp running(std::move(builder), product_context());
+
+    auto tray = running.app().tray_by_id("kelvo");
+    ASSERT_TRUE(tray.has_value());
+    EXPECT_EQ(tray->tooltip().value(), "كلفو — في انتظار الفحص");
+    auto state = running.app().try_state<ShellState>();
+    ASSERT_TRUE(state);
+    EXPECT_EQ(*state->pending_target.lock(), state->app_origin + "/scans?id=3");
+#ifndef _WIN32
+    EXPECT_TRUE(std::filesystem::exists(s_folder / "data" / "applications" /
+                                        "io.kelvo.app.url-handler.desktop"));
+#endif
 }
 
 #ifndef _WIN32

@@ -70,7 +70,11 @@ TEST_F(HostProcess, LogsStartAndLaunchInOrderWithTheEnginesPidAndPort) {
         "sidecar spawned pid=" + std::to_string(record->pid) +
             " port=" + *record->variable("KELVO_DESKTOP_PORT"),
     };
-    EXPECT_EQ(run.host_log_messages(), expected);
+    // The first lines of the run; the engine's supervision may add its own after them.
+    auto messages = run.host_log_messages();
+    ASSERT_GE(messages.size(), expected.size()) << run.host_log_text();
+    messages.resize(expected.size());
+    EXPECT_EQ(messages, expected);
 
     // Each line: whole seconds of the wall clock, one space, the message, a line feed.
     std::string text = run.host_log_text();
@@ -82,7 +86,7 @@ TEST_F(HostProcess, LogsStartAndLaunchInOrderWithTheEnginesPidAndPort) {
         EXPECT_LE(seconds, after);
         ++lines;
     }
-    EXPECT_EQ(lines, 3u);
+    EXPECT_EQ(lines, run.host_log_messages().size());
     EXPECT_EQ(text.find('\r'), std::string::npos);
 
     stop_with(run, Signal::Terminate);
@@ -101,7 +105,7 @@ TEST_F(HostProcess, TerminationStopsTheEngineAndWaitsForItBeforeEndingWithZero) 
         stop_with(run, signal);
         // Gone, not a zombie: the host waited for it before it ended.
         EXPECT_EQ(process_state(record->pid), ProcessState::Gone);
-        EXPECT_EQ(run.host_log_messages().size(), 3u) << run.host_log_text();
+        EXPECT_EQ(run.host_log_text().find("panic"), std::string::npos) << run.host_log_text();
     }
 }
 
@@ -121,7 +125,7 @@ TEST_F(HostProcess, RunsOnWithoutAnEngineProgram) {
     HostRun run(HostInstallOptions{.with_engine = false, .method_json = std::nullopt});
     start_and_wait_for_launch(run);
     auto messages = run.host_log_messages();
-    ASSERT_EQ(messages.size(), 3u);
+    ASSERT_GE(messages.size(), 3u);
     // The system's text for a missing file follows the fixed part.
     EXPECT_TRUE(messages[2].starts_with("sidecar unavailable reason=")) << messages[2];
     EXPECT_GT(messages[2].size(), std::string("sidecar unavailable reason=").size());
@@ -138,7 +142,9 @@ TEST_F(HostProcess, LogsToTheTrimmedLocalAppDataOrNowhere) {
         HostRun run;
         run.set_variable("LOCALAPPDATA", " \t" + utf8(run.local_app_data()) + "  ");
         start_and_wait_for_launch(run);
-        EXPECT_EQ(run.host_log_messages().size(), 3u);
+        auto messages = run.host_log_messages();
+        ASSERT_GE(messages.size(), 3u);
+        EXPECT_TRUE(messages[2].starts_with("sidecar spawned pid=")) << messages[2];
         stop_with(run, Signal::Terminate);
     }
     for (std::optional<std::string> value :

@@ -476,5 +476,24 @@ TEST(WebView2PageScripts, ActOnlyInTheTopFrame) {
     EXPECT_NE(ipc.find("kelvo: 'invoke'"), std::string::npos);
 }
 
+TEST(WebView2Environment, BrowserArgumentsCarryTheConfiguredArgumentsAndTheProxy) {
+    config::MainWindowSettings settings;
+    EXPECT_EQ(browser_arguments(settings), L"");
+    settings.browser_args = "--disable-gpu";
+    EXPECT_EQ(browser_arguments(settings), L"--disable-gpu");
+    settings.proxy_url = "http://127.0.0.1:3128";
+    EXPECT_EQ(browser_arguments(settings), L"--disable-gpu --proxy-server=http://127.0.0.1:3128");
+    settings.browser_args.reset();
+    EXPECT_EQ(browser_arguments(settings), L"--proxy-server=http://127.0.0.1:3128");
+
+    auto options = environment_options(L"--disable-gpu");
+    LPWSTR arguments = nullptr;
+    ASSERT_EQ(options->get_AdditionalBrowserArguments(&arguments), S_OK);
+    EXPECT_EQ(take_engine_string(arguments), "--disable-gpu");
+    LPWSTR target = nullptr;
+    ASSERT_EQ(options->get_TargetCompatibleBrowserVersion(&target), S_OK);
+    EXPECT_FALSE(take_engine_string(target).empty());
+}
+
 }  // namespace
 }  // namespace kelvo::shell::win32

@@ -305,6 +305,92 @@ Result<std::shared_ptr<NativeCoreWebview>, NativeError> Controller::core_webview
     return std::shared_ptr<NativeCoreWebview>(std::make_shared<CoreWebview>(std::move(webview)));
 }
 
+// --- The environment ----------------------------------------------------------------------------
+
+namespace {
+
+LPWSTR engine_copy(const std::wstring& text) {
+    auto* copy = static_cast<LPWSTR>(CoTaskMemAlloc((text.size() + 1) * sizeof(wchar_t)));
+    if (copy != nullptr) {
+        std::copy(text.begin(), text.end(), copy);
+        copy[text.size()] = L'\0';
+    }
+    return copy;
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
+class EnvironmentOptions final : public ComObject<ICoreWebView2EnvironmentOptions> {
+public:
+    explicit EnvironmentOptions(std::wstring arguments)
+        : ComObject(IID_ICoreWebView2EnvironmentOptions), m_arguments(std::move(arguments)) {}
+
+    HRESULT STDMETHODCALLTYPE get_AdditionalBrowserArguments(LPWSTR* value) override {
+        return give(m_arguments, value);
+    }
+    HRESULT STDMETHODCALLTYPE put_AdditionalBrowserArguments(LPCWSTR value) override {
+        m_arguments = value != nullptr ? value : L"";
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_Language(LPWSTR* value) override {
+        return give(m_language, value);
+    }
+    HRESULT STDMETHODCALLTYPE put_Language(LPCWSTR value) override {
+        m_language = value != nullptr ? value : L"";
+        return S_OK;
+    }
+    // The runtime this SDK was made for, as the loader's own default would say.
+    HRESULT STDMETHODCALLTYPE get_TargetCompatibleBrowserVersion(LPWSTR* value) override {
+        return give(m_target, value);
+    }
+    HRESULT STDMETHODCALLTYPE put_TargetCompatibleBrowserVersion(LPCWSTR value) override {
+        m_target = value != nullptr ? value : L"";
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_AllowSingleSignOnUsingOSPrimaryAccount(BOOL* allow) override {
+        if (allow == nullptr) {
+            return E_POINTER;
+        }
+        *allow = FALSE;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE put_AllowSingleSignOnUsingOSPrimaryAccount(BOOL) override {
+        return S_OK;
+    }
+
+private:
+    static HRESULT give(const std::wstring& text, LPWSTR* value) {
+        if (value == nullptr) {
+            return E_POINTER;
+        }
+        *value = engine_copy(text);
+        return *value != nullptr ? S_OK : E_OUTOFMEMORY;
+    }
+
+    std::wstring m_arguments;
+    std::wstring m_language;
+    std::wstring m_target = L"131.0.2903.40";
+};
+#pragma GCC diagnostic pop
+
+}  // namespace
+
+std::wstring browser_arguments(const config::MainWindowSettings& settings) {
+    std::string arguments = settings.browser_args.value_or("");
+    if (settings.proxy_url) {
+        if (!arguments.empty()) {
+            arguments += ' ';
+        }
+        arguments += "--proxy-server=" + *settings.proxy_url;
+    }
+    return platform::win32::wide_from_utf8(arguments);
+}
+
+ComPtr<ICoreWebView2EnvironmentOptions> environment_options(std::wstring arguments) {
+    return ComPtr<ICoreWebView2EnvironmentOptions>::adopt(
+        new EnvironmentOptions(std::move(arguments)));
+}
+
 // --- The page side of the IPC -----------------------------------------------------------------
 
 std::string ipc_page_script() {

@@ -89,21 +89,17 @@ void keep_escaped_exception(std::exception_ptr error);
 // The exception kept since the last call, if any (main thread).
 std::exception_ptr take_escaped_exception();
 
-// A COM object for one of the SDK's handler interfaces: `Interface` declares one method,
-// `HRESULT Invoke(A, B)`, which calls `fn`. An exception from `fn` is kept for the event loop
-// and E_FAIL goes back to the engine.
 // COM objects are destroyed by their own `Release`, never through the interface, which has no
 // virtual destructor.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
-template <typename Interface, typename A, typename B>
-class Handler final : public Interface {
-public:
-    using Fn = std::function<HRESULT(A, B)>;
 
-    static ComPtr<Interface> make(const IID& iid, Fn fn) {
-        return ComPtr<Interface>::adopt(new Handler(iid, std::move(fn)));
-    }
+// A COM object of ours implementing `Interface` (whose IID is `iid`): reference counted, deleted
+// when the last reference goes.
+template <typename Interface>
+class ComObject : public Interface {
+public:
+    explicit ComObject(const IID& iid) : m_iid(iid) {}
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
         if (object == nullptr) {
@@ -125,6 +121,27 @@ public:
         }
         return left;
     }
+
+protected:
+    virtual ~ComObject() = default;
+
+private:
+    const IID m_iid;
+    LONG m_refs = 1;
+};
+
+// A COM object for one of the SDK's handler interfaces: `Interface` declares one method,
+// `HRESULT Invoke(A, B)`, which calls `fn`. An exception from `fn` is kept for the event loop
+// and E_FAIL goes back to the engine.
+template <typename Interface, typename A, typename B>
+class Handler final : public ComObject<Interface> {
+public:
+    using Fn = std::function<HRESULT(A, B)>;
+
+    static ComPtr<Interface> make(const IID& iid, Fn fn) {
+        return ComPtr<Interface>::adopt(new Handler(iid, std::move(fn)));
+    }
+
     HRESULT STDMETHODCALLTYPE Invoke(A a, B b) override {
         try {
             return m_fn(a, b);
@@ -135,12 +152,9 @@ public:
     }
 
 private:
-    Handler(const IID& iid, Fn fn) : m_iid(iid), m_fn(std::move(fn)) {}
-    virtual ~Handler() = default;
+    Handler(const IID& iid, Fn fn) : ComObject<Interface>(iid), m_fn(std::move(fn)) {}
 
-    const IID m_iid;
     Fn m_fn;
-    LONG m_refs = 1;
 };
 #pragma GCC diagnostic pop
 
@@ -224,6 +238,15 @@ public:
 private:
     ComPtr<ICoreWebView2Controller> m_controller;
 };
+
+// --- The environment ----------------------------------------------------------------------------
+
+// The browser process's extra arguments for a window's settings: its own arguments, then the
+// proxy (`--proxy-server=`); empty when it names neither.
+std::wstring browser_arguments(const config::MainWindowSettings& settings);
+
+// Options for `CreateCoreWebView2EnvironmentWithOptions` that carry `arguments`.
+ComPtr<ICoreWebView2EnvironmentOptions> environment_options(std::wstring arguments);
 
 // --- The page side of the IPC -----------------------------------------------------------------
 

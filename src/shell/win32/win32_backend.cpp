@@ -394,6 +394,9 @@ public:
         if (!s.closable) {
             EnableMenuItem(GetSystemMenu(m_hwnd, FALSE), SC_CLOSE, MF_BYCOMMAND | MF_GRAYED);
         }
+        if (s.content_protected) {
+            SetWindowDisplayAffinity(m_hwnd, WDA_MONITOR);
+        }
         if (m_backend.options().web_views) {
             if (auto made = create_webview(spec); !made) {
                 return made;
@@ -873,7 +876,13 @@ Result<void> Win32Window::create_webview(const WindowSpec& spec) {
                  return S_OK;
              });
     // A loader that cannot find a runtime may fail here at once and never call back.
-    if (HRESULT hr = create->create(nullptr, folder->c_str(), nullptr, on_environment.get());
+    // Extra browser arguments (and a proxy) go through the options; without them the loader's
+    // defaults stand.
+    ComPtr<ICoreWebView2EnvironmentOptions> options;
+    if (std::wstring arguments = browser_arguments(spec.settings); !arguments.empty()) {
+        options = environment_options(std::move(arguments));
+    }
+    if (HRESULT hr = create->create(nullptr, folder->c_str(), options.get(), on_environment.get());
         FAILED(hr)) {
         return fail("the WebView2 runtime cannot be started: " +
                     native_error_text(native_error(hr)));
