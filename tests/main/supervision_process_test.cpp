@@ -38,6 +38,17 @@ std::vector<std::string> engine_lines(const HostRun& run) {
     return lines;
 }
 
+// True when `expected` appear in `entries` in this order, with anything between them.
+bool in_order(const std::vector<std::string>& entries, const std::vector<std::string>& expected) {
+    std::size_t next = 0;
+    for (const auto& entry : entries) {
+        if (next < expected.size() && entry == expected[next]) {
+            ++next;
+        }
+    }
+    return next == expected.size();
+}
+
 class Supervision : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { adopt_orphans(); }
@@ -206,25 +217,26 @@ TEST_F(Supervision, TheWatcherFollowsTheAppServerDownUpDownAndUp) {
     // Up.
     app.set_mode(AppServer::Mode::UpOnce);
     ASSERT_TRUE(app.wait_for("GET /home?tab=1 closed"));
-    auto log = app.log();
-    EXPECT_EQ(std::vector<std::string>(log.end() - 3, log.end()),
-              (std::vector<std::string>{"HEAD / 200", "GET / 302", "GET /home?tab=1 closed"}));
-    ASSERT_TRUE(run.wait_for_log_line("nav failed status=")) << run.host_log_text();
+    // The page loader may try a request once more on a fresh connection when the first one was
+    // closed unanswered; the order is what counts.
+    EXPECT_TRUE(in_order(app.log(), {"HEAD / 200", "GET / 302", "GET /home?tab=1 closed"}));
+    auto failed = run.wait_for_log_line("nav failed status=");
+    ASSERT_TRUE(failed) << run.host_log_text();
+    EXPECT_TRUE(failed->ends_with(" toward=app")) << *failed;
 
     // Down again: offline.html probes (5 s after the previous probe began) and finds it down.
     const std::size_t failed_at = app.log().size();
     ASSERT_TRUE(app.wait_for("HEAD / 503", failed_at));
     // Up again: the window returns to the last app URL.
     const std::size_t up_at = app.log().size();
+    for (std::size_t i = failed_at; i < up_at; ++i) {
+        EXPECT_EQ(app.log()[i], "HEAD / 503");  // nothing loaded the app's pages while it was down
+    }
     app.set_mode(AppServer::Mode::Up);
     ASSERT_TRUE(app.wait_for("GET /home?tab=1 200", up_at));
-    log = app.log();
-    EXPECT_EQ(std::vector<std::string>(log.end() - 2, log.end()),
+    auto log = app.log();
+    EXPECT_EQ(std::vector<std::string>(log.begin() + static_cast<std::ptrdiff_t>(up_at), log.end()),
               (std::vector<std::string>{"HEAD / 200", "GET /home?tab=1 200"}));
-    // Nothing loaded the app's pages while it was down.
-    for (std::size_t i = failed_at; i + 2 < log.size(); ++i) {
-        EXPECT_EQ(log[i], "HEAD / 503");
-    }
     stop(run);
 }
 
