@@ -1,10 +1,12 @@
 // The host as a real process: kelvo-headless with the stand-in engine beside it.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <regex>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "connectivity/http_client.h"
@@ -128,7 +130,8 @@ TEST_F(HostProcess, RunsOnWithoutAnEngineProgram) {
     ASSERT_GE(messages.size(), 3u);
     // The system's text for a missing file follows the fixed part.
     EXPECT_TRUE(messages[2].starts_with("sidecar unavailable reason=")) << messages[2];
-    EXPECT_GT(messages[2].size(), std::string("sidecar unavailable reason=").size());
+    EXPECT_NE(messages[2].find(std::generic_category().message(ENOENT)), std::string::npos)
+        << messages[2];
     EXPECT_EQ(messages[2].find_first_of("\r\n\t"), std::string::npos);
     // Still running a while later, and it ends as usual.
     std::this_thread::sleep_for(500ms);
