@@ -48,8 +48,7 @@ Result<std::filesystem::path> AppHandle::resource_dir() const {
 }
 
 const std::string& AppHandle::local_page_origin() const {
-    static const std::string origin(config::local_page_origin);
-    return origin;
+    return m_core->local_page_origin_text();
 }
 
 Result<void> AppHandle::add_capability(const config::Capability& capability) const {

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "config/constants.h"
 #include "config/shell_config.h"
 #include "shell/geometry.h"
 #include "shell/icon.h"
@@ -159,6 +160,13 @@ public:
     virtual void quit() = 0;
     // Closes the loop without running it (an application that is dropped unrun); any thread.
     virtual void close() = 0;
+
+    // The origin under which this backend's web views get the local pages, serialized (see
+    // local_page.h): the configured http origin, unless the engine cannot answer requests of an
+    // http origin itself. The application reports it as `AppHandle::local_page_origin`.
+    virtual std::string served_local_page_origin() const {
+        return std::string(config::local_page_origin);
+    }
 
     virtual Result<std::unique_ptr<NativeWindow>> create_window(const WindowSpec& spec,
                                                                 WindowSink& sink) = 0;

@@ -186,6 +186,7 @@ TEST(AppRun, ABuildFailsWithTheFacilitysErrorOrABadConfiguration) {
     {
         AppBuilder builder;
         builder.facility(std::make_shared<Refusing>());
+        builder.backend(std::make_shared<headless::HeadlessBackend>(quiet_options()));
         auto app = builder.build(context_with());
         ASSERT_FALSE(app.ok());
         EXPECT_EQ(app.error(), "another instance runs");

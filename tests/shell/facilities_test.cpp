@@ -93,7 +93,10 @@ TEST(DeepLinkFacility, WithoutALinkThereIsNoneAndABadSectionFailsTheBuild) {
 
     config::ShellContext bad = deep_link_context();
     bad.config.plugins["deep-link"] = {{"desktop", {{"schemes", "kelvo"}}}};
-    auto built = builder_with(deep_link_facility({"/opt/kelvo"})).build(std::move(bad));
+    auto built =
+        builder_with(deep_link_facility({"/opt/kelvo"}))
+            .backend(std::make_shared<headless::HeadlessBackend>(test_support::quiet_options()))
+            .build(std::move(bad));
     ASSERT_FALSE(built.ok());
     EXPECT_NE(built.error().find("deep-link"), std::string::npos) << built.error();
 }

@@ -17,10 +17,10 @@ std::optional<Icon> icon_of(const config::RgbaImage& image) {
     return icon ? std::optional<Icon>(std::move(icon).value()) : std::nullopt;
 }
 
-url::Url local_root() {
-    auto root = url::Url::parse(std::string(config::local_page_origin) + "/");
+url::Url local_root(const url::Origin& origin) {
+    auto root = url::Url::parse(origin.serialize() + "/");
     if (!root) {
-        panic("the local-page origin does not parse: " + std::string(config::local_page_origin));
+        panic("the local-page origin does not parse: " + origin.serialize());
     }
     return std::move(*root);
 }
@@ -30,7 +30,9 @@ url::Url local_root() {
 AppCore::AppCore(config::ShellContext context, std::shared_ptr<Backend> app_backend)
     : m_context(std::move(context)),
       m_window_icon(icon_of(m_context.window_icon)),
-      m_local_root(local_root()),
+      m_local_origin(local_page_origin_of(app_backend->served_local_page_origin())),
+      m_local_origin_text(m_local_origin.serialize()),
+      m_local_root(local_root(m_local_origin)),
       m_local_pages(make_local_page_server(m_context.pages,
                                            m_context.config.security.content_security_policy)),
       m_permissions(m_context.permissions),

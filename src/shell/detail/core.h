@@ -166,7 +166,13 @@ public:
     void handle_ipc(const std::shared_ptr<WindowCore>& window, IpcRequest request,
                     std::function<void(IpcReply)> reply);  // main thread
     Result<void> add_capability(const config::Capability& capability);
-    bool is_local_page(const url::Url& url) const override { return shell::is_local_page(url); }
+    // Both forms of local pages, and whatever the backend's own origin is.
+    bool is_local_page(const url::Url& url) const override {
+        return shell::is_local_page(url) || is_on_origin(url, m_local_origin);
+    }
+    // The origin under which the backend serves the local pages.
+    const url::Origin& local_page_origin() const { return m_local_origin; }
+    const std::string& local_page_origin_text() const { return m_local_origin_text; }
     LocalPageResponse serve_local_page(std::string_view path) const override;
     // The page a window loads first: an absolute URL, or a path under the local-page origin.
     Result<url::Url> initial_url(const std::string& page) const;
@@ -194,6 +200,8 @@ private:
 
     const config::ShellContext m_context;
     const std::optional<Icon> m_window_icon;
+    const url::Origin m_local_origin;
+    const std::string m_local_origin_text;
     const url::Url m_local_root;
     const LocalPageServer m_local_pages;
 

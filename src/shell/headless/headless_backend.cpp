@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/panic.h"
+#include "shell/detail/navigation_report.h"
 #include "shell/tray.h"
 #include "shell/window.h"
 
@@ -47,18 +48,7 @@ bool has_enabled_item(const std::vector<MenuEntry>& entries, const std::string& 
 // The failure code the headless engine reports (E_FAIL).
 constexpr std::uint32_t kEngineFailure = 0x80004005;
 
-class CompletedArgs final : public NavigationCompletedArgs {
-public:
-    CompletedArgs(bool success, WebErrorStatus status) : m_success(success), m_status(status) {}
-    Result<bool, NativeError> is_success() const override { return m_success; }
-    Result<std::int32_t, NativeError> web_error_status() const override {
-        return static_cast<std::int32_t>(m_status);
-    }
-
-private:
-    bool m_success;
-    WebErrorStatus m_status;
-};
+using CompletedArgs = detail::NavigationReport;
 
 using HandlerList = std::vector<NavigationCompletedHandler>;
 

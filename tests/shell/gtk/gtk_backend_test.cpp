@@ -1,0 +1,658 @@
+// The GTK backend in a real window with a real engine, on a virtual display of its own (Xvfb) with
+// a session bus of its own. Each test builds an application on the backend, runs it on a thread
+// of its own (the main thread of GTK) and drives it as a user and a page would.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <libayatana-appindicator/app-indicator.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/local_pages.h"
+#include "config/shell_context.h"
+#include "loopback_server.h"
+#include "shell/app.h"
+#include "shell/gtk/gtk_backend.h"
+#include "temp_folder.h"
+
+namespace kelvo::shell::gtk {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Generous: only a broken backend ever waits this long.
+constexpr auto kDeadline = 60s;
+
+// --- The session: a virtual display and a session bus, with folders of their own -------------
+
+// Starts a helper that ends with this process.
+pid_t spawn(const std::vector<std::string>& args, int stdout_fd = -1) {
+    std::vector<char*> argv;
+    for (const auto& a : args) {
+        argv.push_back(const_cast<char*>(a.c_str()));
+    }
+    argv.push_back(nullptr);
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) {
+            _exit(127);
+        }
+        if (stdout_fd >= 0) {
+            dup2(stdout_fd, STDOUT_FILENO);
+        }
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// Reads one line from `fd` (the child's answer on a pipe).
+// Reads one line from `fd` (a helper's answer on a pipe); what came when nothing more comes for
+// a long while.
+std::string read_line(int fd) {
+    std::string line;
+    char c = 0;
+    pollfd wait{fd, POLLIN, 0};
+    while (poll(&wait, 1, 60000) == 1 && read(fd, &c, 1) == 1 && c != '\n') {
+        line += c;
+    }
+    return line;
+}
+
+class Session : public ::testing::Environment {
+public:
+    void SetUp() override {
+        const auto root = m_folder.path();
+        for (const char* name : {"home", "data", "config", "cache", "runtime", "tmp"}) {
+            std::filesystem::create_directories(root / name);
+        }
+        std::filesystem::permissions(root / "runtime", std::filesystem::perms::owner_all);
+        setenv("HOME", (root / "home").c_str(), 1);
+        setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+        setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
+        setenv("XDG_RUNTIME_DIR", (root / "runtime").c_str(), 1);
+        setenv("TMPDIR", (root / "tmp").c_str(), 1);
+        setenv("LOCALAPPDATA", (root / "data").c_str(), 1);
+        setenv("NO_AT_BRIDGE", "1", 1);
+
+        int display_pipe[2];
+        ASSERT_EQ(pipe(display_pipe), 0);
+        m_xvfb = spawn({"Xvfb", "-displayfd", std::to_string(display_pipe[1]), "-screen", "0",
+                        "1280x800x24", "-nolisten", "tcp"});
+        close(display_pipe[1]);
+        ASSERT_GT(m_xvfb, 0) << "Xvfb does not start";
+        const std::string display = read_line(display_pipe[0]);
+        close(display_pipe[0]);
+        ASSERT_FALSE(display.empty()) << "Xvfb names no display";
+        setenv("DISPLAY", (":" + display).c_str(), 1);
+
+        int bus_pipe[2];
+        ASSERT_EQ(pipe(bus_pipe), 0);
+        m_bus = spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile",
+                       "--print-address=" + std::to_string(bus_pipe[1])});
+        close(bus_pipe[1]);
+        ASSERT_GT(m_bus, 0) << "dbus-daemon does not start";
+        const std::string address = read_line(bus_pipe[0]);
+        close(bus_pipe[0]);
+        ASSERT_FALSE(address.empty());
+        setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+
+        // The tray's watcher; the test reads the items that register from its output.
+        int watcher_pipe[2];
+        ASSERT_EQ(pipe(watcher_pipe), 0);
+        m_watcher = spawn({STATUS_NOTIFIER_WATCHER}, watcher_pipe[1]);
+        close(watcher_pipe[1]);
+        ASSERT_GT(m_watcher, 0);
+        s_watcher_output = watcher_pipe[0];
+        ASSERT_EQ(read_line(s_watcher_output), "ready");
+    }
+
+    // The watcher's output: one line per tray item that registered.
+    static int watcher_output() { return s_watcher_output; }
+
+    // The display and the bus end with this process (their death signal), after GTK has let go
+    // of them.
+
+private:
+    fixtures::TempFolder m_folder;
+    pid_t m_xvfb = -1;
+    pid_t m_bus = -1;
+    pid_t m_watcher = -1;
+    static inline int s_watcher_output = -1;
+};
+
+// --- Pages of a loopback server --------------------------------------------------------------
+
+std::string http_page(const std::string& body) {
+    return "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+// A page that reports what a frame on another origin could do.
+std::string frame_page() {
+    return http_page(R"(<!doctype html><title>frame</title><script>
+var seen = {bridge: typeof window.__test_bridge, ipc: typeof window.__KELVO_IPC__};
+window.webkit.messageHandlers.kelvoIpc.postMessage({command: "shell_info", args: {}})
+  .then(function (r) { seen.reply = r; parent.postMessage(seen, "*"); },
+        function (e) { seen.error = String(e); parent.postMessage(seen, "*"); });
+</script>)");
+}
+
+std::string top_page(std::uint16_t frame_port) {
+    return http_page(R"(<!doctype html><title>top</title><body>top page
+<script>window.addEventListener("message", function (e) { window.__frame = e.data; });</script>
+<iframe src="http://127.0.0.1:)" +
+                     std::to_string(frame_port) + R"(/frame"></iframe></body>)");
+}
+
+// --- The running application -------------------------------------------------------------------
+
+struct Report {
+    bool success = false;
+    std::int32_t status = 0;
+};
+
+template <typename T>
+class Queue {
+public:
+    void push(T value) {
+        {
+            std::lock_guard lock(m_mutex);
+            m_items.push_back(std::move(value));
+        }
+        m_changed.notify_all();
+    }
+    std::optional<T> next(std::chrono::seconds deadline = kDeadline) {
+        std::unique_lock lock(m_mutex);
+        if (!m_changed.wait_for(lock, deadline, [this] { return !m_items.empty(); })) {
+            return std::nullopt;
+        }
+        T value = std::move(m_items.front());
+        m_items.pop_front();
+        return value;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::deque<T> m_items;
+};
+
+// The product's window "main" with a navigation hook that lets only loopback and local pages
+// through, a new-window hook that refuses, a bridge-like script for the top frame, a recorder of
+// content-security violations, a command handler, a menu bar and a tray.
+class Running {
+public:
+    explicit Running(std::uint16_t allowed_port = 0) : m_allowed_port(allowed_port) {}
+
+    // Runs the application on this thread (GTK's main thread) and `scenario` on another one once
+    // the application is ready; the application ends when the scenario has.
+    void run(const std::function<void()>& scenario) {
+        GtkOptions options;
+        options.catch_termination_signals = false;
+        auto backend = GtkBackend::create(options);
+        ASSERT_TRUE(backend.ok()) << backend.error();
+        m_backend = *backend;
+        AppBuilder builder;
+        builder.backend(m_backend);
+        builder.on_command([](Invoke& invoke) {
+            if (invoke.command() != "shell_info") {
+                return false;
+            }
+            invoke.resolve(nlohmann::json{{"window", invoke.window().label()}});
+            return true;
+        });
+        builder.on_window_event([this](Window&, const WindowEvent& event) {
+            if (event.kind() == WindowEvent::Kind::CloseRequested) {
+                event.prevent_close();  // the host hides instead
+                closes.push(1);
+            }
+        });
+        builder.setup(
+            [this](AppHandle& app) -> Result<void> { return setup(app, m_allowed_port); });
+        auto built = builder.build(config::build_shell_context(config::local_page_table()));
+        ASSERT_TRUE(built.ok()) << built.error();
+        App app = std::move(built).value();
+        m_app.emplace(app.handle());
+        std::thread worker;
+        app.run_return([&](AppHandle& handle, const RunEvent& event) {
+            if (event.kind() == RunEvent::Kind::Ready) {
+                worker = std::thread([&scenario, handle] {
+                    scenario();
+                    handle.exit(0);
+                });
+            }
+        });
+        if (worker.joinable()) {
+            worker.join();
+        }
+    }
+
+    AppHandle& app() { return *m_app; }
+
+    // Runs `fn` on the main thread and waits for its result.
+    template <typename T>
+    T on_main(std::function<T()> fn) {
+        auto promise = std::make_shared<std::promise<T>>();
+        auto future = promise->get_future();
+        EXPECT_TRUE(m_app->run_on_main_thread([promise, fn] { promise->set_value(fn()); }).ok());
+        EXPECT_EQ(future.wait_for(kDeadline), std::future_status::ready);
+        return future.get();
+    }
+
+    // The JSON text of what `script` evaluates to in the window's top frame.
+    std::string eval(const std::string& script) {
+        auto promise = std::make_shared<std::promise<std::string>>();
+        auto future = promise->get_future();
+        const std::string wrapped = "JSON.stringify((function () { return " + script + "; })())";
+        EXPECT_TRUE(
+            m_app
+                ->run_on_main_thread([this, promise, wrapped] {
+                    auto* holder = new std::shared_ptr<std::promise<std::string>>(promise);
+                    webkit_web_view_evaluate_javascript(
+                        m_backend->web_view("main"), wrapped.c_str(), -1, nullptr, nullptr, nullptr,
+                        [](GObject* view, GAsyncResult* result, gpointer data) {
+                            auto* p =
+                                static_cast<std::shared_ptr<std::promise<std::string>>*>(data);
+                            GError* error = nullptr;
+                            JSCValue* value = webkit_web_view_evaluate_javascript_finish(
+                                WEBKIT_WEB_VIEW(view), result, &error);
+                            std::string text;
+                            if (value) {
+                                char* s = jsc_value_to_string(value);
+                                text = s ? s : "";
+                                g_free(s);
+                                g_object_unref(value);
+                            } else {
+                                text = std::string("error: ") + (error ? error->message : "?");
+                                g_clear_error(&error);
+                            }
+                            (*p)->set_value(text);
+                            delete p;
+                        },
+                        holder);
+                })
+                .ok());
+        if (future.wait_for(kDeadline) != std::future_status::ready) {
+            return "timed out";
+        }
+        return future.get();
+    }
+
+    // Waits until the top frame's script `condition` is true.
+    bool wait_for(const std::string& condition) {
+        const auto end = std::chrono::steady_clock::now() + kDeadline;
+        while (std::chrono::steady_clock::now() < end) {
+            if (eval("!!(" + condition + ")") == "true") {
+                return true;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    }
+
+    void navigate(const std::string& url) {
+        auto window = m_app->get_window("main");
+        ASSERT_TRUE(window.has_value());
+        ASSERT_TRUE(window->navigate(url::Url::parse(url).value()).ok());
+    }
+
+    std::string url() { return m_app->get_window("main")->url().value().href(); }
+
+    std::vector<std::string> hook_calls() {
+        std::lock_guard lock(m_mutex);
+        return m_asked;
+    }
+
+    // Saves what the screen shows to `path` (PNG).
+    void screenshot(const std::filesystem::path& path) {
+        const bool saved = on_main<bool>([path] {
+            GdkWindow* root = gdk_get_default_root_window();
+            GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root),
+                                                         gdk_window_get_height(root));
+            const bool ok = shot && gdk_pixbuf_save(shot, path.c_str(), "png", nullptr, nullptr);
+            if (shot) {
+                g_object_unref(shot);
+            }
+            return ok;
+        });
+        EXPECT_TRUE(saved) << path;
+    }
+
+    GtkBackend& backend() { return *m_backend; }
+
+    Queue<Report> reports;
+    Queue<std::string> menu_events;
+    Queue<std::string> new_windows;
+    Queue<int> closes;
+
+private:
+    Result<void> setup(AppHandle& app, std::uint16_t allowed_port) {
+        config::Capability capability;
+        capability.identifier = "test-pages";
+        capability.windows = {"main"};
+        capability.permissions = {"allow-shell-info"};
+        capability.remote_urls = {"http://127.0.0.1:" + std::to_string(allowed_port) + "/*"};
+        if (auto added = app.add_capability(capability); !added) {
+            return added;
+        }
+        auto settings = config::find_window(app.context().config, "main");
+        auto builder = WindowBuilder::from_config(app, *settings);
+        if (!builder) {
+            return fail(builder.error());
+        }
+        auto window =
+            builder->initialization_script_for_main_only("window.__test_bridge = location.href;")
+                .initialization_script_for_main_only(
+                    "window.__violations = [];"
+                    "document.addEventListener('securitypolicyviolation', function (e) {"
+                    "  window.__violations.push(e.violatedDirective); });")
+                .on_navigation([this](const url::Url& url) {
+                    {
+                        std::lock_guard lock(m_mutex);
+                        m_asked.push_back(url.href());
+                    }
+                    return url.scheme() == "shell" || url.hostname() == "127.0.0.1" ||
+                           url.scheme() == "about";
+                })
+                .on_new_window([this](const url::Url& url, const NewWindowFeatures&) {
+                    new_windows.push(url.href());
+                    return NewWindowResponse::deny();
+                })
+                .build();
+        if (!window) {
+            return fail(window.error());
+        }
+        auto registered = window->with_native_webview([this](NativeWebview& webview) {
+            auto core = webview.core_webview();
+            (void)core.value()->add_navigation_completed([this](const NavigationCompletedArgs* a) {
+                reports.push(Report{a->is_success().value(), a->web_error_status().value()});
+                return Result<void, NativeError>{};
+            });
+        });
+        if (!registered) {
+            return registered;
+        }
+        auto item = MenuItem::create(app, "test-item", "Test item", true);
+        auto off = MenuItem::create(app, "off-item", "Off item", false);
+        auto submenu = Submenu::create(app, "File", true, {*item, *off});
+        auto menu = Menu::create(app, {*submenu});
+        if (auto set = app.set_menu(*menu); !set) {
+            return fail(set.error());
+        }
+        (void)app.on_menu_event(
+            [this](AppHandle&, const MenuEvent& event) { menu_events.push(event.id); });
+        auto tray_item = MenuItem::create(app, "tray-item", "Tray item", true);
+        auto tray_menu = Menu::create(app, {*tray_item});
+        auto tray = TrayIconBuilder("test-tray").tooltip("Test tray").menu(*tray_menu).build(app);
+        if (!tray) {
+            return fail(tray.error());
+        }
+        return {};
+    }
+
+    const std::uint16_t m_allowed_port;
+    std::shared_ptr<GtkBackend> m_backend;
+    std::optional<AppHandle> m_app;
+    std::mutex m_mutex;
+    std::vector<std::string> m_asked;
+};
+
+// The item labelled `label` among the menu items under `shell`, submenus included.
+GtkMenuItem* find_item(GtkWidget* shell, const std::string& label) {
+    GList* children = gtk_container_get_children(GTK_CONTAINER(shell));
+    GtkMenuItem* found = nullptr;
+    for (GList* l = children; l && !found; l = l->next) {
+        if (!GTK_IS_MENU_ITEM(l->data)) {
+            continue;
+        }
+        auto* item = GTK_MENU_ITEM(l->data);
+        const char* text = gtk_menu_item_get_label(item);
+        if (text && label == text) {
+            found = item;
+        } else if (GtkWidget* sub = gtk_menu_item_get_submenu(item)) {
+            found = find_item(sub, label);
+        }
+    }
+    g_list_free(children);
+    return found;
+}
+
+constexpr std::int32_t status_of(WebErrorStatus status) {
+    return static_cast<std::int32_t>(status);
+}
+
+TEST(GtkBackend, StartsOnTheFirstLocalPageUnderTheCustomScheme) {
+    Running running;
+    running.run([&] {
+        auto first = running.reports.next();
+        ASSERT_TRUE(first.has_value());
+        EXPECT_TRUE(first->success);
+        EXPECT_EQ(running.app().local_page_origin(), "shell://localhost");
+        EXPECT_THAT(running.url(), ::testing::StartsWith("shell://localhost/"));
+        EXPECT_THAT(running.hook_calls(), ::testing::Contains(running.url()));
+    });
+}
+
+TEST(GtkBackend, LocalPagesRenderUnderTheirPolicyWhichIsEnforced) {
+    Running running;
+    running.run([&] {
+        ASSERT_TRUE(running.reports.next().has_value());
+        const char* dir = std::getenv("KELVO_SCREENSHOT_DIR");
+        for (const char* page :
+             {"starting.html", "offline.html", "engine-failed.html", "engine-lost.html",
+              "engine-unavailable.html", "scanner-starting.html"}) {
+            SCOPED_TRACE(page);
+            running.navigate(std::string("shell://localhost/") + page);
+            auto report = running.reports.next();
+            ASSERT_TRUE(report.has_value());
+            EXPECT_TRUE(report->success);
+            ASSERT_TRUE(running.wait_for("document.readyState === 'complete'"));
+            // Styles applied (the nonce'd style and the style sheet), no violation reported.
+            EXPECT_EQ(running.eval("window.__violations.length"), "0");
+            EXPECT_EQ(running.eval("document.styleSheets.length > 0"), "true");
+            if (dir) {
+                std::this_thread::sleep_for(500ms);  // the next frame is painted
+                std::filesystem::create_directories(dir);
+                running.screenshot(
+                    std::filesystem::path(dir) /
+                    (std::string(page).substr(0, std::string(page).find('.')) + ".png"));
+            }
+        }
+        // An inline script without the nonce is refused, and the refusal reported.
+        EXPECT_EQ(
+            running.eval("(function () { var s = document.createElement('script');"
+                         " s.textContent = 'window.__inline = 1;';"
+                         " document.body.appendChild(s); return typeof window.__inline; })()"),
+            "\"undefined\"");
+        EXPECT_TRUE(running.wait_for("window.__violations.length > 0"));
+    });
+}
+
+TEST(GtkBackend, ScriptsAndIpcReachTheTopFrameOnly) {
+    fixtures::LoopbackServer frame({frame_page()});
+    fixtures::LoopbackServer top({top_page(frame.port())});
+    Running running(top.port());
+    running.run([&] {
+        ASSERT_TRUE(running.reports.next().has_value());
+        const std::string page = "http://127.0.0.1:" + std::to_string(top.port()) + "/";
+        running.navigate(page);
+        auto report = running.reports.next();
+        ASSERT_TRUE(report.has_value());
+        EXPECT_TRUE(report->success);
+        EXPECT_EQ(running.url(), page);
+
+        // The top frame has the bridge-like script and an IPC object that the shell answers.
+        EXPECT_EQ(running.eval("window.__test_bridge"), "\"" + page + "\"");
+        EXPECT_EQ(running.eval("typeof window.__KELVO_IPC__.invoke"), "\"function\"");
+        ASSERT_EQ(running.eval("(window.__KELVO_IPC__.invoke('shell_info', {}).then("
+                               "function (r) { window.__reply = r; }), 0)"),
+                  "0");
+        ASSERT_TRUE(running.wait_for("window.__reply"));
+        EXPECT_EQ(running.eval("window.__reply"), R"({"window":"main"})");
+
+        // The frame has neither, and its call straight to the engine's handler is refused.
+        ASSERT_TRUE(running.wait_for("window.__frame"));
+        EXPECT_EQ(running.eval("window.__frame.bridge"), "\"undefined\"");
+        EXPECT_EQ(running.eval("window.__frame.ipc"), "\"undefined\"");
+        EXPECT_EQ(running.eval("window.__frame.reply.ok"), "false");
+        EXPECT_EQ(running.eval("window.__frame.reply.value"),
+                  nlohmann::json(command_not_allowed_error("shell_info")).dump());
+        // The frame's own load did not go to the navigation hook.
+        EXPECT_THAT(running.hook_calls(), ::testing::Not(::testing::Contains(
+                                              ::testing::HasSubstr(std::to_string(frame.port())))));
+    });
+}
+
+TEST(GtkBackend, TheNavigationHookKeepsTheWindowWhereItIs) {
+    fixtures::LoopbackServer top(
+        {http_page("<!doctype html><title>t</title><a id=out "
+                   "href='https://outside.invalid/x'>out</a>"
+                   "<a id=blank target=_blank "
+                   "href='https://outside.invalid/new'>new</a>")});
+    Running running(top.port());
+    running.run([&] {
+        ASSERT_TRUE(running.reports.next().has_value());
+        const std::string page = "http://127.0.0.1:" + std::to_string(top.port()) + "/";
+        running.navigate(page);
+        ASSERT_TRUE(running.reports.next().has_value());
+
+        // A link to an outside host reaches the hook, which refuses it: the window stays.
+        running.eval("(document.getElementById('out').click(), 0)");
+        auto refused = running.reports.next();
+        ASSERT_TRUE(refused.has_value());
+        EXPECT_FALSE(refused->success);
+        EXPECT_EQ(refused->status, status_of(WebErrorStatus::OperationCanceled));
+        EXPECT_THAT(running.hook_calls(), ::testing::Contains("https://outside.invalid/x"));
+        EXPECT_EQ(running.url(), page);
+        EXPECT_EQ(running.eval("document.title"), "\"t\"");
+
+        // A link for a new window, and window.open, ask the new-window hook; nothing opens.
+        running.eval("(document.getElementById('blank').click(), 0)");
+        EXPECT_EQ(running.new_windows.next(), "https://outside.invalid/new");
+        running.eval("(window.open('https://outside.invalid/open'), 0)");
+        EXPECT_EQ(running.new_windows.next(), "https://outside.invalid/open");
+        EXPECT_EQ(running.url(), page);
+    });
+}
+
+TEST(GtkBackend, ARefusedLoopbackPortIsReportedAsCannotConnect) {
+    const std::uint16_t port = fixtures::unused_loopback_port();
+    Running running(port);
+    running.run([&] {
+        ASSERT_TRUE(running.reports.next().has_value());
+        running.navigate("http://127.0.0.1:" + std::to_string(port) + "/");
+        auto report = running.reports.next();
+        ASSERT_TRUE(report.has_value());
+        EXPECT_FALSE(report->success);
+        EXPECT_EQ(report->status, status_of(WebErrorStatus::CannotConnect));
+    });
+}
+
+TEST(GtkBackend, CloseAndMenusReachTheCore) {
+    Running running;
+    running.run([&] {
+        ASSERT_TRUE(running.reports.next().has_value());
+
+        // The title-bar close asks the core, whose handler keeps the window.
+        running.on_main<int>([&] {
+            gtk_window_close(running.backend().gtk_window("main"));
+            return 0;
+        });
+        EXPECT_TRUE(running.closes.next().has_value());
+        EXPECT_TRUE(running.app().get_window("main").has_value());
+
+        // The menu bar: an enabled item reaches the menu handlers, a disabled one does not, even
+        // when activated directly.
+        running.on_main<int>([&] {
+            GtkWidget* bar = GTK_WIDGET(running.backend().menu_bar("main"));
+            gtk_menu_item_activate(find_item(bar, "Off item"));
+            gtk_menu_item_activate(find_item(bar, "Test item"));
+            return 0;
+        });
+        EXPECT_EQ(running.menu_events.next(), "test-item");
+
+        // The tray registered with the session's watcher, and its menu reaches the core.
+        EXPECT_THAT(read_line(Session::watcher_output()), ::testing::HasSubstr("/"));
+        running.on_main<int>([&] {
+            AppIndicator* indicator = running.backend().indicator("test-tray");
+            gtk_menu_item_activate(
+                find_item(GTK_WIDGET(app_indicator_get_menu(indicator)), "Tray item"));
+            return 0;
+        });
+        EXPECT_EQ(running.menu_events.next(), "tray-item");
+        EXPECT_EQ(running.menu_events.next(1s), std::nullopt);
+    });
+}
+
+TEST(GtkBackendErrors, LoadFailuresMapToWebErrorStatuses) {
+    struct Case {
+        GQuark domain;
+        int code;
+        WebErrorStatus status;
+    };
+    const Case cases[] = {
+        {G_IO_ERROR, G_IO_ERROR_CONNECTION_REFUSED, WebErrorStatus::CannotConnect},
+        {G_IO_ERROR, G_IO_ERROR_TIMED_OUT, WebErrorStatus::Timeout},
+        {G_IO_ERROR, G_IO_ERROR_HOST_UNREACHABLE, WebErrorStatus::ServerUnreachable},
+        {G_IO_ERROR, G_IO_ERROR_NETWORK_UNREACHABLE, WebErrorStatus::Disconnected},
+        {G_IO_ERROR, G_IO_ERROR_CONNECTION_CLOSED, WebErrorStatus::ConnectionReset},
+        {G_RESOLVER_ERROR, G_RESOLVER_ERROR_NOT_FOUND, WebErrorStatus::HostNameNotResolved},
+        {G_RESOLVER_ERROR, G_RESOLVER_ERROR_TEMPORARY_FAILURE, WebErrorStatus::HostNameNotResolved},
+        {WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED, WebErrorStatus::OperationCanceled},
+        {WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE,
+         WebErrorStatus::OperationCanceled},
+        {G_TLS_ERROR, G_TLS_ERROR_BAD_CERTIFICATE, WebErrorStatus::CertificateIsInvalid},
+        {G_FILE_ERROR, G_FILE_ERROR_NOENT, WebErrorStatus::Unknown},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        EXPECT_EQ(web_error_status(c.domain, c.code), c.status);
+    }
+    EXPECT_EQ(tls_error_status(G_TLS_CERTIFICATE_BAD_IDENTITY),
+              WebErrorStatus::CertificateCommonNameIsIncorrect);
+    EXPECT_EQ(tls_error_status(G_TLS_CERTIFICATE_EXPIRED), WebErrorStatus::CertificateExpired);
+    EXPECT_EQ(tls_error_status(G_TLS_CERTIFICATE_REVOKED), WebErrorStatus::CertificateRevoked);
+    EXPECT_EQ(tls_error_status(G_TLS_CERTIFICATE_UNKNOWN_CA), WebErrorStatus::CertificateIsInvalid);
+}
+
+TEST(GtkBackendErrors, WithoutADisplayTheBackendSaysWhatToDo) {
+    const std::string message = no_display_message();
+    EXPECT_THAT(message, ::testing::HasSubstr("kelvo-headless"));
+    EXPECT_THAT(message, ::testing::HasSubstr("xvfb-run"));
+}
+
+}  // namespace
+}  // namespace kelvo::shell::gtk
+
+// GTK, fontconfig and the engine keep caches for the life of the process.
+extern "C" const char* __asan_default_options();
+extern "C" const char* __asan_default_options() {
+    return "detect_leaks=0";
+}
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    ::testing::AddGlobalTestEnvironment(new kelvo::shell::gtk::Session());
+    return RUN_ALL_TESTS();
+}
