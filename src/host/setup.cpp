@@ -8,15 +8,18 @@
 #include <string>
 #include <utility>
 
+#include "connectivity/navigation_watcher.h"
 #include "engine/engine_watchdog.h"
 #include "engine/tray_status_poller.h"
 #include "host/deep_link_setup.h"
 #include "host/engine_launch.h"
 #include "host/host_log.h"
+#include "host/main_window.h"
 #include "host/menus.h"
 #include "host/run_state.h"
 #include "host/setup_steps.h"
 #include "host/window_helpers.h"
+#include "policy/bridge.h"
 
 namespace kelvo::host {
 
@@ -53,17 +56,22 @@ Result<void> setup_host(shell::AppHandle& app) {
     (void)app.manage(std::make_shared<ShellState>(app_origin, scanner_origin));
 
     // Step 6: the run-time capability "shell-bridge" for window "main" on the app origin and the
-    // engine origin. (Lands with the main window.)
+    // engine origin.
+    policy::add_bridge_capability(app, app_origin, scanner_origin);
 
-    // Step 7: the main window, built from the configured window "main" with its load flags, title,
-    // user agent, bridge script and navigation policies. (Lands with the main window; until then
-    // the host runs without a window.)
+    // Steps 7 and 8: the main window, built from the configured window "main" with its load flags,
+    // title, user agent, bridge script and navigation policies; then the page-load failure hook on
+    // its native web view. Setup keeps the window and the load flags for the steps below.
+    auto built = build_main_window(app, app_origin, scanner_origin);
+    if (!built) {
+        return fail(built.error());
+    }
+    MainWindow main_window = std::move(built).value();
 
-    // Step 8: the page-load failure hook on the main window's native web view. (Lands with the
-    // main window.)
-
-    // Step 9: the menu bar, and the window's inner height restored: `build_menu_bar` with the
-    // main window of step 7. (Lands with the main window.)
+    // Step 9: the menu bar, and the window's inner height restored.
+    if (auto menu_bar = build_menu_bar(app, main_window.window); !menu_bar) {
+        return fail(menu_bar.error());
+    }
 
     // Step 10: the tray; its "pause" and "resume" items and the tray itself go to the tray status
     // poller.
@@ -72,7 +80,9 @@ Result<void> setup_host(shell::AppHandle& app) {
         return fail(tray.error());
     }
 
-    // Step 11: the navigation watcher thread. (Lands with the watcher.)
+    // Step 11: the navigation watcher thread, with the main window and its load flags.
+    connectivity::start_navigation_watcher(connectivity::make_navigation_watcher_state(
+        main_window.window, app_origin, running, main_window.flags));
 
     // Step 12: the deep link given at launch as the pending target, then the handler of later
     // links, then the scheme's registration for the current user (a failure is dropped).
@@ -84,10 +94,8 @@ Result<void> setup_host(shell::AppHandle& app) {
     if (scanner_origin) {
         engine::start_tray_status_poller(
             engine::TrayPollerState{tray->tray, tray->pause_item, tray->resume_item, engine_port});
-        if (auto window = app.get_window(kMainWindowLabel)) {
-            engine::start_engine_watchdog(
-                engine::EngineWatchdogState{*window, *scanner_origin, running, engine_port});
-        }
+        engine::start_engine_watchdog(
+            engine::EngineWatchdogState{main_window.window, *scanner_origin, running, engine_port});
     }
 
     return {};

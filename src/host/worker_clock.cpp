@@ -19,8 +19,10 @@ public:
 }  // namespace
 
 WorkerClock& system_worker_clock() {
-    static SystemWorkerClock clock;
-    return clock;
+    // Never destroyed: the worker threads are not joined and may still tick while the process's
+    // static destructors run.
+    static SystemWorkerClock* clock = new SystemWorkerClock;
+    return *clock;
 }
 
 }  // namespace kelvo::host

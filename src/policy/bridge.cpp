@@ -2,7 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/panic.h"
 #include "bridge_script_template.h"
+#include "shell/app.h"
 #include "url/url.h"
 
 namespace kelvo::policy {
@@ -44,6 +46,23 @@ CapabilityDescription bridge_capability(std::string_view app_origin,
         capability.remote_urls.push_back(std::string(*scanner_origin) + "/*");
     }
     return capability;
+}
+
+void add_bridge_capability(const shell::AppHandle& app, std::string_view app_origin,
+                           std::optional<std::string_view> scanner_origin) {
+    CapabilityDescription description = bridge_capability(app_origin, scanner_origin);
+    config::Capability capability;
+    capability.identifier = std::move(description.identifier);
+    capability.description = std::move(description.description);
+    capability.local = description.applies_to_local_pages ? config::LocalPages::Covered
+                                                          : config::LocalPages::NotCovered;
+    capability.windows = std::move(description.windows);
+    capability.permissions = std::move(description.permissions);
+    capability.remote_urls = std::move(description.remote_urls);
+    if (auto added = app.add_capability(capability); !added) {
+        panic("the capability \"" + capability.identifier +
+              "\" could not be added: " + added.error());
+    }
 }
 
 std::vector<std::string> configured_origins(

@@ -11,6 +11,10 @@
 #include <string_view>
 #include <vector>
 
+namespace kelvo::shell {
+class AppHandle;
+}  // namespace kelvo::shell
+
 namespace kelvo::policy {
 
 inline constexpr std::string_view kBridgeCapabilityId = "shell-bridge";
@@ -41,6 +45,12 @@ struct CapabilityDescription {
 // and, when the engine was launched, of the engine origin, in window "main" only.
 CapabilityDescription bridge_capability(std::string_view app_origin,
                                         std::optional<std::string_view> scanner_origin);
+
+// Adds the capability "shell-bridge" (`bridge_capability`) to the running application, for the
+// rest of the run. The values are fixed, so the shell refusing it is a programming error: panics
+// with the shell's error text.
+void add_bridge_capability(const shell::AppHandle& app, std::string_view app_origin,
+                           std::optional<std::string_view> scanner_origin);
 
 // The origins of the given URL texts, in order, as ASCII serializations. Absent texts, texts that
 // do not parse as absolute URLs and opaque origins are left out.

@@ -36,7 +36,13 @@ public:
     // event `Ready` has been seen (or the run ended first).
     RunningApp(AppBuilder builder, config::ShellContext context, RunEventHandler handler = nullptr,
                headless::HeadlessOptions options = quiet_options())
-        : backend(std::make_shared<headless::HeadlessBackend>(options)) {
+        : RunningApp(std::move(builder), std::move(context), std::move(handler),
+                     std::make_shared<headless::HeadlessBackend>(options)) {}
+
+    // The same on a backend the test prepared (a failure injected before setup runs, a loader).
+    RunningApp(AppBuilder builder, config::ShellContext context, RunEventHandler handler,
+               std::shared_ptr<headless::HeadlessBackend> prepared)
+        : backend(std::move(prepared)) {
         builder.backend(backend);
         auto built = builder.build(std::move(context));
         if (!built) {

@@ -196,6 +196,92 @@ TEST(Webview, ARedirectAsksTheHookAgain) {
                                        "https://kelvo.io/go", "https://evil.example/blocked"));
 }
 
+TEST(Webview, RedirectsAreFollowedHopByHopThroughTheHook) {
+    Fixture fixture;
+    RunningApp running(fixture.builder(), product_context());
+    ASSERT_TRUE(fixture.reports.next().has_value());
+    std::atomic<int> loads{0};
+    running.backend->set_loader([&loads](const PageRequest& request) {
+        ++loads;
+        const std::string path(request.url.pathname());
+        if (path == "/local") {
+            return PageResponse::redirect(302, parse("http://kelvo.localhost/offline.html"));
+        }
+        if (path == "/away") {
+            return PageResponse::redirect(307, parse("https://evil.example/blocked"));
+        }
+        // Every other page sends the web view one step further, for ever.
+        const int step = path == "/loop" ? 0 : std::stoi(path.substr(6));
+        return PageResponse::redirect(301,
+                                      parse("https://kelvo.io/loop/" + std::to_string(step + 1)));
+    });
+
+    // A redirect onto a local page is served by the shell.
+    ASSERT_TRUE(running.backend->follow_link("main", "https://kelvo.io/local").ok());
+    auto report = fixture.reports.next();
+    ASSERT_TRUE(report.has_value());
+    EXPECT_TRUE(report->success);
+    EXPECT_EQ(running.app().get_window("main")->url().value().href(),
+              "http://kelvo.localhost/offline.html");
+    EXPECT_EQ(running.backend->document("main").value()->http_status, 200);
+
+    // A hop the hook refuses ends the navigation, cancelled, where it was.
+    ASSERT_TRUE(running.backend->follow_link("main", "https://kelvo.io/away").ok());
+    report = fixture.reports.next();
+    ASSERT_TRUE(report.has_value());
+    EXPECT_EQ(report->status, kCanceled);
+    EXPECT_EQ(running.app().get_window("main")->url().value().href(),
+              "http://kelvo.localhost/offline.html");
+
+    // Twenty redirects are followed; the twenty-first fails the navigation.
+    loads = 0;
+    const std::size_t asked_before = fixture.hook_calls().size();
+    ASSERT_TRUE(running.backend->follow_link("main", "https://kelvo.io/loop").ok());
+    report = fixture.reports.next();
+    ASSERT_TRUE(report.has_value());
+    EXPECT_FALSE(report->success);
+    EXPECT_EQ(report->status, static_cast<std::int32_t>(WebErrorStatus::RedirectFailed));
+    EXPECT_EQ(loads.load(), 21);
+    const auto asked = fixture.hook_calls();
+    ASSERT_EQ(asked.size(), asked_before + 21);
+    EXPECT_EQ(asked.back(), "https://kelvo.io/loop/20");
+    EXPECT_EQ(running.app().get_window("main")->url().value().href(),
+              "chrome-error://chromewebdata/");
+}
+
+TEST(Webview, AReplacedLoadIsToldItIsCancelled) {
+    Fixture fixture;
+    RunningApp running(fixture.builder(), product_context());
+    ASSERT_TRUE(fixture.reports.next().has_value());
+    std::promise<void> seen_cancel;
+    running.backend->set_loader([&seen_cancel](const PageRequest& request) {
+        if (request.url.pathname() == "/slow") {
+            // Holds the loader until the web view gives this load up.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (!request.is_cancelled() && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            if (request.is_cancelled()) {
+                seen_cancel.set_value();
+            }
+            return PageResponse::failure(WebErrorStatus::OperationCanceled);
+        }
+        return PageResponse::page(200, "fast");
+    });
+    auto window = running.app().get_window("main");
+    ASSERT_TRUE(window->navigate(parse("https://kelvo.io/slow")).ok());
+    ASSERT_TRUE(window->navigate(parse("https://kelvo.io/fast")).ok());
+    EXPECT_EQ(seen_cancel.get_future().wait_for(std::chrono::seconds(20)),
+              std::future_status::ready);
+    auto first = fixture.reports.next();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->status, kCanceled);
+    auto second = fixture.reports.next();
+    ASSERT_TRUE(second.has_value());
+    EXPECT_TRUE(second->success);
+    EXPECT_EQ(window->url().value().href(), "https://kelvo.io/fast");
+}
+
 TEST(Webview, ANewerNavigationCancelsTheOneUnderWay) {
     Fixture fixture;
     RunningApp running(fixture.builder(), product_context());

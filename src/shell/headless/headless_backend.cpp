@@ -102,6 +102,12 @@ PageResponse PageResponse::page(int http_status, std::string body, std::string m
     return response;
 }
 
+PageResponse PageResponse::redirect(int http_status, url::Url location) {
+    PageResponse response = page(http_status, {}, {});
+    response.redirect_to = std::move(location);
+    return response;
+}
+
 PageResponse PageResponse::failure(WebErrorStatus error) {
     PageResponse response;
     response.ok = false;
@@ -165,7 +171,10 @@ public:
         m_wants_focus = w.focused && w.focusable && w.visible;
     }
 
-    ~HeadlessWindow() override { m_backend.forget(this); }
+    ~HeadlessWindow() override {
+        cancel_pending();
+        m_backend.forget(this);
+    }
 
     // The window has been stored by its creator: take the focus and load the first page.
     void start() {
@@ -183,10 +192,17 @@ public:
         }
         if (m_pending) {
             // The navigation under way gives way to this one.
+            cancel_pending();
             report(false, WebErrorStatus::OperationCanceled);
         }
-        const std::uint64_t id = ++m_navigations;
-        m_pending = id;
+        m_pending = ++m_navigations;
+        m_cancelled = std::make_shared<std::atomic<bool>>(false);
+        m_redirects = 0;
+        load(m_pending, target);
+    }
+
+    // Loads `target` as navigation `id`; `finish_navigation` takes the response.
+    void load(std::uint64_t id, const url::Url& target) {
         auto done = [backend = &m_backend, label = m_label, serial = m_serial, id,
                      target](PageResponse response) {
             HeadlessWindow* w = backend->window(label);
@@ -207,13 +223,33 @@ public:
                 done(std::move(response));
             });
         } else {
-            m_backend.load_remote(PageRequest{target, m_user_agent, m_label}, done);
+            PageRequest request{target, m_user_agent, m_label, nullptr};
+            request.cancelled = [flag = m_cancelled, backend = &m_backend] {
+                return flag->load() || backend->m_loader_closing.load();
+            };
+            m_backend.load_remote(std::move(request), done);
         }
     }
 
     void finish_navigation(std::uint64_t id, const url::Url& target, PageResponse response) {
         if (id != m_pending) {
             return;  // replaced by a newer navigation, whose start reported it cancelled
+        }
+        if (response.ok && response.redirect_to) {
+            if (++m_redirects > kMaxRedirects) {
+                m_pending = 0;
+                show_error_page(target);
+                report(false, WebErrorStatus::RedirectFailed);
+                return;
+            }
+            if (!m_sink.navigation_starting(*response.redirect_to)) {
+                // A redirect the hook refuses ends the navigation where it was.
+                m_pending = 0;
+                report(false, WebErrorStatus::OperationCanceled);
+                return;
+            }
+            load(id, *response.redirect_to);
+            return;
         }
         m_pending = 0;
         if (response.ok && response.final_url && !(*response.final_url == target) &&
@@ -223,9 +259,10 @@ public:
             return;
         }
         if (!response.ok) {
-            auto error_page = url::Url::parse(m_backend.options().error_page_url);
-            m_url = error_page ? *error_page : target;
-            m_document = HeadlessDocument{m_url, 0, "", {}, "", {}};
+            // A cancelled load leaves the web view where it was, like a refused navigation.
+            if (response.error != WebErrorStatus::OperationCanceled) {
+                show_error_page(target);
+            }
             report(false, response.error);
             return;
         }
@@ -242,6 +279,19 @@ public:
         }
         m_document = std::move(document);
         report(true, WebErrorStatus::Unknown);
+    }
+
+    void show_error_page(const url::Url& target) {
+        auto error_page = url::Url::parse(m_backend.options().error_page_url);
+        m_url = error_page ? *error_page : target;
+        m_document = HeadlessDocument{m_url, 0, "", {}, "", {}};
+    }
+
+    // Tells a load under way that nobody waits for it any more.
+    void cancel_pending() {
+        if (m_cancelled) {
+            m_cancelled->store(true);
+        }
     }
 
     // Tells the navigation-completed handlers, from a task of its own.
@@ -411,6 +461,7 @@ public:
     }
 
     void destroy() override {
+        cancel_pending();
         lose_focus();
         m_backend.forget(this);
     }
@@ -476,7 +527,9 @@ private:
     url::Url m_url;
     std::optional<HeadlessDocument> m_document;
     std::uint64_t m_navigations = 0;
-    std::uint64_t m_pending = 0;  // the navigation under way, 0 for none
+    std::uint64_t m_pending = 0;                     // the navigation under way, 0 for none
+    std::shared_ptr<std::atomic<bool>> m_cancelled;  // set once the pending load is given up
+    int m_redirects = 0;                             // followed by the pending navigation
     std::shared_ptr<HandlerList> m_completed;
     HeadlessController m_controller;
 };
@@ -506,6 +559,7 @@ HeadlessBackend::~HeadlessBackend() {
     {
         std::lock_guard lock(m_loader_mutex);
         m_loader_stop = true;
+        m_loader_closing = true;
         m_loads.clear();
     }
     m_loader_wake.notify_all();

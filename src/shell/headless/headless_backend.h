@@ -9,7 +9,9 @@
 // the native web view's navigation-completed handlers: success, or the failure's `WebErrorStatus`
 // (`OperationCanceled` when the hook refused it or a newer navigation replaced it). Pages of the
 // local-page origin come from the shell's local-page server; about: pages are empty documents;
-// every other URL goes to the page loader (`set_loader`), which runs on a thread of its own.
+// every other URL goes to the page loader (`set_loader`), which runs on a thread of its own. A
+// redirect that the loader answers is a new target of the same navigation: the hook is asked
+// about it before it loads, and a refusal ends the navigation as cancelled where it was.
 //
 // Besides the `Backend` interface, it offers what a user or a page does (close a window, pick a
 // menu item, click the tray icon or a link, call `invoke`, open a window) and what can be seen
@@ -54,6 +56,11 @@ struct PageRequest {
     url::Url url;
     std::string user_agent;
     std::string window_label;
+    // True once nobody waits for this load any more (a newer navigation replaced it, the window
+    // went, the backend is closing): a loader may then stop early. Empty: never.
+    std::function<bool()> cancelled;
+
+    bool is_cancelled() const { return cancelled && cancelled(); }
 };
 
 // What a load produced: a page (whatever its HTTP status), or a failure before any page arrived.
@@ -61,6 +68,9 @@ struct PageResponse {
     static PageResponse page(int http_status, std::string body = {},
                              std::string media_type = "text/html");
     static PageResponse failure(WebErrorStatus error);
+    // A redirect to `location`: the web view asks the navigation hook about it and, when the hook
+    // lets it go on, loads it within the same navigation (at most `kMaxRedirects` times).
+    static PageResponse redirect(int http_status, url::Url location);
 
     bool ok = true;
     WebErrorStatus error = WebErrorStatus::Unknown;
@@ -70,7 +80,12 @@ struct PageResponse {
     std::string body;
     // Where redirects ended, when they moved the page; the navigation hook is asked again.
     std::optional<url::Url> final_url;
+    // Set for a redirect the web view follows itself, hop by hop.
+    std::optional<url::Url> redirect_to;
 };
+
+// The redirects one navigation follows; one more fails it with `RedirectFailed`.
+inline constexpr int kMaxRedirects = 20;
 
 // Loads pages that are neither local pages nor about: pages. Runs on the loader thread.
 using PageLoader = std::function<PageResponse(const PageRequest& request)>;
@@ -214,6 +229,8 @@ private:
     std::condition_variable m_loader_wake;
     std::deque<std::function<void()>> m_loads;
     bool m_loader_stop = false;
+    // Set when the backend closes: loads under way are cancelled.
+    std::atomic<bool> m_loader_closing{false};
     PageLoader m_loader;
     std::thread m_loader_thread;
 };
