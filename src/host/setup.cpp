@@ -18,7 +18,6 @@
 #include "host/menus.h"
 #include "host/run_state.h"
 #include "host/setup_steps.h"
-#include "host/window_helpers.h"
 #include "policy/bridge.h"
 
 namespace kelvo::host {
