@@ -52,12 +52,6 @@ protected:
         static fixtures::TempFolder folder;
         s_folder = folder.path();
         ASSERT_TRUE(platform::set_variable("LOCALAPPDATA", s_folder.string()).ok());
-        for (const auto& [name, sub] : {std::pair{"HOME", "home"},
-                                        {"XDG_DATA_HOME", "data"},
-                                        {"XDG_CONFIG_HOME", "config"}}) {
-            std::filesystem::create_directories(s_folder / sub);
-            ASSERT_TRUE(platform::set_variable(name, (s_folder / sub).string()).ok());
-        }
         settle_host_log_path("io.kelvo.app");
     }
     void SetUp() override {
