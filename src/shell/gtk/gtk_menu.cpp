@@ -151,9 +151,11 @@ private:
         return {};
     }
 
+    // Lets go of the menu the indicator showed before. It is not destroyed: without a tray host on
+    // the session bus the indicator falls back to a status icon that keeps using its earlier menu
+    // from a callback of its own, and a destroyed menu there ends the process.
     void drop_menu() {
         if (m_menu) {
-            gtk_widget_destroy(m_menu);
             g_object_unref(m_menu);
             m_menu = nullptr;
         }
