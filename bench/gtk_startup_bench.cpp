@@ -115,14 +115,14 @@ int run_once() {
                 if (event != WEBKIT_LOAD_FINISHED) {
                     return;
                 }
-                webkit_web_view_evaluate_javascript(
+                webkit_web_view_call_async_javascript_function(
                     v,
-                    "new Promise(function (r) { requestAnimationFrame(function () {"
-                    " requestAnimationFrame(function () { r(location.href); }); }); })",
-                    -1, nullptr, nullptr, nullptr,
+                    "return await new Promise(function (r) { requestAnimationFrame(function () {"
+                    " requestAnimationFrame(function () { r(location.href); }); }); });",
+                    -1, nullptr, nullptr, nullptr, nullptr,
                     [](GObject* source, GAsyncResult* result, gpointer d) {
                         auto* run = static_cast<Run*>(d);
-                        JSCValue* value = webkit_web_view_evaluate_javascript_finish(
+                        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
                             WEBKIT_WEB_VIEW(source), result, nullptr);
                         char* href = value ? jsc_value_to_string(value) : nullptr;
                         const double painted = now_since_boot() - run->started;

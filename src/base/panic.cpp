@@ -66,8 +66,10 @@ PanicInfo panic_info_from_current_exception() {
         throw;
     } catch (const Panic& p) {
         return PanicInfo{p.message(), p.location()};
+    } catch (const std::exception& e) {
+        // Its text says what went wrong; where it was thrown is not recorded.
+        return PanicInfo{std::string(e.what()), std::nullopt};
     } catch (...) {
-        // Any other exception carries no text the hook may rely on.
         return PanicInfo{std::nullopt, std::nullopt};
     }
 }

@@ -25,8 +25,9 @@ struct PanicLocation {
     std::string to_string() const;
 };
 
-// What the panic hook is told. `message` is empty when the payload was not text (an exception that
-// is not a `Panic` or a `std::exception`).
+// What the panic hook is told. `message` is the `Panic`'s message or a `std::exception`'s `what()`;
+// it is empty when the payload was not text (an exception of any other type). `location` is known
+// for a `Panic` only.
 struct PanicInfo {
     std::optional<std::string> message;
     std::optional<PanicLocation> location;

@@ -1,6 +1,8 @@
 #include "engine/loopback_client.h"
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 
 #include "base/result.h"
 #include "base/utf8.h"
@@ -18,9 +20,7 @@ Result<TcpStream, SocketError> connect_engine_socket(std::uint16_t port) {
                                  engine_connect_timeout);
 }
 
-Result<void> set_engine_read_timeout(TcpStream& socket) {
-    return socket.set_receive_timeout(engine_receive_timeout);
-}
+using Deadline = std::chrono::steady_clock::time_point;
 
 std::string request_text(EngineMethod method, std::string_view path, std::uint16_t port) {
     std::string text = method == EngineMethod::Get ? "GET " : "POST ";
@@ -36,11 +36,19 @@ std::string request_text(EngineMethod method, std::string_view path, std::uint16
 }
 
 // Collects the reply until the engine closes the connection, a receive fails (its time-out
-// included; what arrived before stands) or more than the limit has arrived.
-std::string read_reply(TcpStream& socket) {
+// included; what arrived before stands), more than the limit has arrived or `deadline` passed.
+// Each receive waits at most the receive time-out, and never past the deadline.
+std::string read_reply(TcpStream& socket, Deadline deadline) {
     std::string collected;
     std::array<char, engine_receive_piece> piece;
     for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left <= std::chrono::milliseconds(0)) {
+            return collected;
+        }
+        // Without the time-out a silent engine would hold the caller; still, go on without it.
+        (void)socket.set_receive_timeout(std::min(left, engine_receive_timeout));
         auto received = socket.receive(piece);
         if (!received || *received == 0) {
             return collected;
@@ -71,6 +79,7 @@ ProbeResult classify_health(const EngineReply& reply) {
 }  // namespace
 
 EngineReply engine_exchange(std::uint16_t port, EngineMethod method, std::string_view path) {
+    const Deadline deadline = std::chrono::steady_clock::now() + engine_exchange_limit;
     auto socket = connect_engine_socket(port);
     if (!socket) {
         return EngineReply{socket.error().kind == SocketError::Kind::TimedOut
@@ -78,12 +87,10 @@ EngineReply engine_exchange(std::uint16_t port, EngineMethod method, std::string
                                : EngineReply::Kind::ConnectFailed,
                            {}};
     }
-    // Without the time-out a silent engine would hold the caller; still, go on without it.
-    (void)set_engine_read_timeout(*socket);
     if (!socket->send_all(request_text(method, path, port))) {
         return EngineReply{EngineReply::Kind::WriteFailed, {}};
     }
-    std::string bytes = read_reply(*socket);
+    std::string bytes = read_reply(*socket, deadline);
     return EngineReply{EngineReply::Kind::Received, utf8::decode_lossy(bytes)};
 }
 

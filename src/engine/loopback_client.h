@@ -17,6 +17,11 @@ namespace kelvo::engine {
 inline constexpr std::chrono::milliseconds engine_connect_timeout{500};
 // For each single receive; there is no send time-out.
 inline constexpr std::chrono::milliseconds engine_receive_timeout{1500};
+// For the whole exchange, from the start of the connection to the last byte: an engine that
+// trickles its reply must not hold the caller (pause and resume run on the main thread). A
+// healthy engine answers within milliseconds, and a silent one ends the exchange at its first
+// receive time-out (500 ms + 1500 ms at most) before this limit is reached.
+inline constexpr std::chrono::milliseconds engine_exchange_limit{3000};
 inline constexpr std::size_t engine_receive_piece = 512;
 // Reading stops once more than this many bytes are collected; the piece that crossed it stays
 // whole, so at most limit + piece bytes are kept.
@@ -52,7 +57,9 @@ enum class ProbeResult : std::uint8_t { Healthy, Unhealthy, Unreachable };
 //         "Connection: close\r\n\r\n"
 // `path` is written unchanged; callers pass the engine's fixed paths. Blocks the calling thread
 // for the whole exchange: at most 500 ms to connect, then the write, then at most 1500 ms for each
-// receive. Nothing is logged, raised or retried; the socket is closed on every path.
+// receive, and reading ends when `engine_exchange_limit` has passed since the exchange began
+// (what arrived by then is the reply). Nothing is logged, raised or retried; the socket is closed
+// on every path.
 EngineReply engine_exchange(std::uint16_t port, EngineMethod method, std::string_view path);
 
 // GET "/healthz": `Healthy` when the reply begins with exactly "HTTP/1.1 200" and holds

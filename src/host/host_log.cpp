@@ -6,6 +6,7 @@
 
 #include "base/guarded.h"
 #include "base/utf8.h"
+#include "config/constants.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
 
@@ -96,7 +97,9 @@ std::string sanitize_log_text(std::string_view text) {
 std::string panic_log_line(const PanicInfo& info) {
     std::string line = "panic os=";
     line += log_os;
-    line += " version=0.1.0 at=";
+    line += " version=";
+    line += config::version_text;
+    line += " at=";
     line += info.location ? info.location->to_string() : std::string("unknown");
     line += " message=";
     line += sanitize_log_text(info.message.value_or(""));

@@ -18,7 +18,6 @@
 #include "host/menus.h"
 #include "host/run_state.h"
 #include "host/setup_steps.h"
-#include "host/window_helpers.h"
 #include "policy/bridge.h"
 
 namespace kelvo::host {
@@ -94,10 +93,8 @@ Result<void> setup_host(shell::AppHandle& app) {
     if (scanner_origin) {
         engine::start_tray_status_poller(
             engine::TrayPollerState{tray->tray, tray->pause_item, tray->resume_item, engine_port});
-        if (auto window = app.get_window(kMainWindowLabel)) {
-            engine::start_engine_watchdog(
-                engine::EngineWatchdogState{*window, *scanner_origin, running, engine_port});
-        }
+        engine::start_engine_watchdog(
+            engine::EngineWatchdogState{main_window.window, *scanner_origin, running, engine_port});
     }
 
     return {};

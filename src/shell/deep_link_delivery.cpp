@@ -28,7 +28,9 @@ std::string deep_link_delivery(const std::vector<url::Url>& links) {
 
 std::optional<std::vector<url::Url>> parse_deep_link_delivery(std::string_view delivery) {
     // The JSON reader skips a leading byte-order mark, which is not JSON white space.
-    if (delivery.starts_with("\xEF\xBB\xBF")) {
+    // The JSON reader also takes a NUL byte for the end of the input and would ignore what
+    // follows; no JSON text holds one (not even inside a string).
+    if (delivery.starts_with("\xEF\xBB\xBF") || delivery.find('\0') != std::string_view::npos) {
         return std::nullopt;
     }
     const nlohmann::json document = nlohmann::json::parse(delivery, nullptr, false);

@@ -7,7 +7,7 @@
 // - `on_window_created`, on the main thread, right after a window and its web view exist.
 // - `on_window_event` and `on_run_event`, on the main thread, before the application's own
 //   handlers, in the order the facilities were added.
-// - `on_command`, on the main thread, for a page's call of "plugin:<name>|<command>" that the
+// - `on_command`, on the main thread, for a page's call of "<name>.<command>" that the
 //   permission check let through.
 // - `page_scripts`, when a window is created: scripts for every document of its web view, run
 //   before the window's own scripts.

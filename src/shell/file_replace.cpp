@@ -12,7 +12,12 @@ namespace kelvo::shell {
 Result<void> replace_file(const std::filesystem::path& file, std::string_view bytes) {
     // The process id keeps two programs that write the same file from sharing a temporary one.
     std::filesystem::path temporary = file;
-    temporary += "." + std::to_string(platform::current_process_id()) + ".tmp";
+    // Appended piece by piece: GCC 12 misreads `"." + std::to_string(...)` at -O3 as an
+    // overlapping copy (-Wrestrict).
+    std::string suffix = std::to_string(platform::current_process_id());
+    suffix.insert(0, 1, '.');
+    suffix.append(".tmp");
+    temporary += suffix;
     {
         std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
         out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));

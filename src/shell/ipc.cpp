@@ -28,6 +28,21 @@ std::string unanswered_error(std::string_view command) {
     return "command " + std::string(command) + " was dropped without an answer";
 }
 
+std::string facility_command(std::string_view facility, std::string_view command) {
+    std::string name(facility);
+    name += facility_command_separator;
+    name += command;
+    return name;
+}
+
+std::optional<FacilityCommandName> split_facility_command(std::string_view name) {
+    const std::size_t separator = name.find(facility_command_separator);
+    if (separator == std::string_view::npos) {
+        return std::nullopt;
+    }
+    return FacilityCommandName{name.substr(0, separator), name.substr(separator + 1)};
+}
+
 const std::string& Invoke::command() const {
     return m_state->command;
 }

@@ -9,10 +9,11 @@
 //      a refused call is rejected with `command_not_allowed_error` and goes no further;
 //   2. rejects arguments that are not a JSON object (none at all count as an empty object) with
 //      `invalid_argument_error` for the key "args";
-//   3. hands a facility's command ("plugin:<facility>|<command>") to that facility, and any other
-//      command to the application's command handler;
+//   3. hands a facility's command ("<facility>.<command>", see `facility_command`) to that
+//      facility, and any other command to the application's command handler;
 //   4. rejects a call that nobody handled with `command_not_found_error`.
 // The promise is resolved with the value a handler answers, or rejected with its error value.
+// One command is the shell's own and skips all of this: `command_allowed_query`.
 // Handlers decode their arguments through `Invoke`, which answers decoding failures with the
 // shell's own texts (`missing_state_error`, `invalid_argument_error`).
 #pragma once
@@ -40,8 +41,26 @@ class AppCore;
 
 // The name of the page global that carries `invoke`.
 inline constexpr std::string_view ipc_global_name = "__KELVO_IPC__";
-// How a page names a facility's command: "plugin:" + facility name + "|" + command.
-inline constexpr std::string_view facility_command_prefix = "plugin:";
+// How a page names a facility's command: the facility's name, ".", the command's name
+// ("opener.open_url"). A name without a "." is the application's. Page scripts of facilities get
+// their command names from `facility_command`, the dispatcher reads them with
+// `split_facility_command`.
+inline constexpr char facility_command_separator = '.';
+
+std::string facility_command(std::string_view facility, std::string_view command);
+
+struct FacilityCommandName {
+    std::string_view facility;
+    std::string_view command;
+};
+// The facility and command of `name`, split at its first "."; nothing when it has none.
+std::optional<FacilityCommandName> split_facility_command(std::string_view name);
+
+// The shell's own query, which the permission store does not govern: "may the calling page call
+// this command?". Arguments {"command": <a command's name>}; answered true or false for the
+// calling window and page (a malformed call is rejected with `invalid_argument_error`). A page
+// script asks it before it takes over what the web view would otherwise do with a click.
+inline constexpr std::string_view command_allowed_query = "shell.command_allowed";
 
 // The shell's own error texts.
 std::string command_not_allowed_error(std::string_view command);

@@ -1,6 +1,9 @@
 #include "shell/opener.h"
 
 #include <array>
+#include <string>
+
+#include "base/panic.h"
 
 #include "opener_links_script.h"
 #include "shell/app.h"
@@ -27,8 +30,26 @@ Result<void> OpenerFacility::open_url(std::string_view url) const {
     return open_with_system(url, m_options.program);
 }
 
+namespace {
+
+void fill_in(std::string& text, std::string_view placeholder, std::string_view value) {
+    const std::size_t at = text.find(placeholder);
+    if (at == std::string::npos) {
+        panic("the link-click script lacks " + std::string(placeholder));
+    }
+    text.replace(at, placeholder.size(), value);
+}
+
+}  // namespace
+
 std::string_view OpenerFacility::link_click_script() {
-    return kOpenerLinksScript;
+    static const std::string script = [] {
+        std::string text(kOpenerLinksScript);
+        fill_in(text, "@OPEN_URL_COMMAND@", facility_command(facility_name, open_url_command));
+        fill_in(text, "@COMMAND_ALLOWED_QUERY@", command_allowed_query);
+        return text;
+    }();
+    return script;
 }
 
 std::vector<InitScript> OpenerFacility::page_scripts() const {

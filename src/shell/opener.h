@@ -2,9 +2,10 @@
 // for the application and, through the facility's command and its page script, for pages.
 //
 // Page script: every top-level document gets `link_click_script`, which hands qualifying link
-// clicks to the command "plugin:opener|open_url" with the argument {"url": <the link's address>}.
-// The shell's permission check decides whether a page may call it; the command itself opens only
-// http, https, mailto and tel URLs, and answers null or the reason it could not open the URL.
+// clicks to the command "opener.open_url" with the argument {"url": <the link's address>} when the
+// shell lets the page call it (`command_allowed_query`), and otherwise leaves them to the web view
+// (and so to the window's new-window hook). The command itself opens only http, https, mailto and
+// tel URLs, and answers null or the reason it could not open the URL.
 #pragma once
 
 #include <filesystem>

@@ -5,9 +5,43 @@
 // element that has an address, when the link targets "_blank" or Ctrl or Shift is held, and the
 // address is an http, https, mailto or tel URL. A click that the page has already handled
 // (defaultPrevented) is left alone.
+//
+// The script takes a click only when the shell lets this page call the opener's command: it asks
+// once, as soon as the IPC object exists. Until the answer has come, and when it is no, clicks
+// stay with the web view, which hands a new-window request to the window's own hook.
+//
+// The shell fills in the two command names when it hands the script out.
 (function () {
   'use strict';
   var schemes = ['http:', 'https:', 'mailto:', 'tel:'];
+  var openCommand = '@OPEN_URL_COMMAND@';
+  var allowedQuery = '@COMMAND_ALLOWED_QUERY@';
+  var allowed = false;
+  var asked = false;
+
+  function ipcObject() {
+    var ipc = window.__KELVO_IPC__;
+    return ipc && typeof ipc.invoke === 'function' ? ipc : null;
+  }
+
+  function ask() {
+    var ipc = ipcObject();
+    if (asked || !ipc) {
+      return;
+    }
+    asked = true;
+    var answer;
+    try {
+      answer = ipc.invoke(allowedQuery, {command: openCommand});
+    } catch (e) {
+      return;
+    }
+    Promise.resolve(answer).then(function (value) {
+      allowed = value === true;
+    }, function () {
+      allowed = false;
+    });
+  }
 
   function linkOf(event) {
     var path = typeof event.composedPath === 'function' ? event.composedPath() : [event.target];
@@ -19,6 +53,12 @@
       }
     }
     return null;
+  }
+
+  ask();
+  if (!asked) {
+    // The IPC object may be defined after this script: ask once the document is parsed.
+    window.addEventListener('DOMContentLoaded', ask);
   }
 
   window.addEventListener('click', function (event) {
@@ -38,11 +78,12 @@
     if (schemes.indexOf(url.protocol) < 0) {
       return;
     }
-    var ipc = window.__KELVO_IPC__;
-    if (!ipc || typeof ipc.invoke !== 'function') {
+    ask();
+    var ipc = ipcObject();
+    if (!ipc || !allowed) {
       return;
     }
     event.preventDefault();
-    Promise.resolve(ipc.invoke('plugin:opener|open_url', {url: url.href})).catch(function () {});
+    Promise.resolve(ipc.invoke(openCommand, {url: url.href})).catch(function () {});
   });
 })();

@@ -30,14 +30,23 @@ TEST_F(PanicHookTest, PanicRecordsMessageAndPlace) {
     ASSERT_TRUE(m_seen[0].message);
     EXPECT_EQ(*m_seen[0].message, "it broke");
     ASSERT_TRUE(m_seen[0].location);
-    EXPECT_NE(m_seen[0].location->file.find("panic_test.cpp"), std::string::npos);
+    // Relative to the checkout, whatever folder the build ran in.
+    EXPECT_EQ(m_seen[0].location->file, "tests/base/panic_test.cpp");
     EXPECT_EQ(m_seen[0].location->line, line);
     EXPECT_GT(m_seen[0].location->column, 0u);
 }
 
-TEST_F(PanicHookTest, OtherExceptionsCarryNoText) {
+TEST_F(PanicHookTest, StandardExceptionCarriesItsTextWithoutPlace) {
     EXPECT_FALSE(run_guarded([] { throw std::runtime_error("not a panic"); }));
+    ASSERT_EQ(m_seen.size(), 1u);
+    ASSERT_TRUE(m_seen[0].message);
+    EXPECT_EQ(*m_seen[0].message, "not a panic");
+    EXPECT_FALSE(m_seen[0].location);
+}
+
+TEST_F(PanicHookTest, OtherPayloadsCarryNoText) {
     EXPECT_FALSE(run_guarded([] { throw 42; }));
+    EXPECT_FALSE(run_guarded([] { throw std::string("a string is not an exception"); }));
     ASSERT_EQ(m_seen.size(), 2u);
     for (const auto& info : m_seen) {
         EXPECT_FALSE(info.message);

@@ -79,6 +79,14 @@ TEST(ShellContext, HasExactlyOneWindowLabelledMainWithItsSettings) {
     EXPECT_FALSE(main->data_directory.has_value());
 }
 
+TEST(ShellContext, BuildVersionIsTheCompiledInOne) {
+    const ShellContext context = build_shell_context({});
+    const SemanticVersion& version = context.product.version;
+    EXPECT_EQ(std::to_string(version.major) + "." + std::to_string(version.minor) + "." +
+                  std::to_string(version.patch),
+              KELVO_PROJECT_VERSION);
+}
+
 TEST(ShellContext, ProductFactsAgreeWithTheConfiguration) {
     const ShellContext context = build_shell_context({});
     ASSERT_TRUE(context.config.product_name.has_value());

@@ -142,13 +142,10 @@ protected:
 
     shell::Window window() { return *running.app().get_window("main"); }
     std::string local(const std::string& page) {
-        return running.app().local_page_origin() + "/" + page;
+        return host::test_support::local_page_url(running, page);
     }
     void open(const std::string& url) {
-        auto target = url::Url::parse(url);
-        ASSERT_TRUE(target.has_value());
-        ASSERT_TRUE(window().navigate(*target).ok());
-        ASSERT_TRUE(wait_for_url(running, "main", url));
+        ASSERT_TRUE(host::test_support::open_in_main(running, url));
     }
     std::optional<std::string> pending() { return *shell_state->pending_target.lock(); }
     void set_pending(std::optional<std::string> value) {
@@ -544,13 +541,10 @@ protected:
     ~NavigationWatcherLive() override { stop(); }
 
     std::string local(const std::string& page) {
-        return running.app().local_page_origin() + "/" + page;
+        return host::test_support::local_page_url(running, page);
     }
     void open(const std::string& url) {
-        auto target = url::Url::parse(url);
-        ASSERT_TRUE(target.has_value());
-        ASSERT_TRUE(window().navigate(*target).ok());
-        ASSERT_TRUE(wait_for_url(running, "main", url));
+        ASSERT_TRUE(host::test_support::open_in_main(running, url));
     }
     shell::Window window() { return *running.app().get_window("main"); }
 

@@ -79,13 +79,10 @@ protected:
 
     shell::Window window() { return *running.app().get_window("main"); }
     std::string local(const std::string& page) {
-        return running.app().local_page_origin() + "/" + page;
+        return host::test_support::local_page_url(running, page);
     }
     void open(const std::string& url) {
-        auto target = url::Url::parse(url);
-        ASSERT_TRUE(target.has_value());
-        ASSERT_TRUE(window().navigate(*target).ok());
-        ASSERT_TRUE(wait_for_url(running, "main", url));
+        ASSERT_TRUE(host::test_support::open_in_main(running, url));
     }
     EngineStatus status() { return *shell_state->engine_status.lock(); }
 

@@ -91,14 +91,10 @@ protected:
 
     shell::Window main_window() { return *running.app().get_window("main"); }
     std::string local(const std::string& page) {
-        return running.app().local_page_origin() + "/" + page;
+        return host::test_support::local_page_url(running, page);
     }
-    // Puts the window on `url` and waits until it shows it.
     void open(const std::string& url) {
-        auto target = url::Url::parse(url);
-        ASSERT_TRUE(target.has_value());
-        ASSERT_TRUE(main_window().navigate(*target).ok());
-        ASSERT_TRUE(wait_for_url(running, "main", url));
+        ASSERT_TRUE(host::test_support::open_in_main(running, url));
     }
 
     EngineStatus status() { return *shell_state->engine_status.lock(); }

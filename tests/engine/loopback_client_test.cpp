@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 
 #include "loopback_server.h"
 #include "platform/clock.h"
@@ -197,6 +199,39 @@ TEST(EngineExchange, ReplyIsDecodedWithReplacementAndCutAfterThePieceThatCrosses
         EXPECT_LE(reply.text.size(), engine_reply_limit + engine_receive_piece);
         EXPECT_EQ(reply.text, padded_reply(20000).substr(0, reply.text.size()));
     }
+}
+
+// An engine that answers one byte every 100 ms, well within each receive's time limit, until the
+// client goes: 4097 bytes would take minutes.
+TEST(EngineExchange, TricklingReplyEndsAtTheWholeExchangeLimit) {
+    auto listener = platform::listen_tcp(platform::Ipv4Endpoint{platform::ipv4_loopback, 0}, 4);
+    ASSERT_TRUE(listener.ok()) << listener.error();
+    std::atomic<bool> done{false};
+    std::thread engine([&] {
+        auto connection = listener->accept();
+        if (!connection) {
+            return;
+        }
+        const std::string reply = padded_reply(4097, marker);
+        for (char byte : reply) {
+            if (done || !connection->send_all(std::string_view(&byte, 1))) {
+                return;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+    const auto start = platform::monotonic_now();
+    EngineReply reply = engine_exchange(listener->port(), EngineMethod::Get, "/healthz");
+    const auto elapsed = platform::monotonic_now() - start;
+    done = true;
+    engine.join();
+
+    ASSERT_EQ(reply.kind, EngineReply::Kind::Received);
+    EXPECT_FALSE(reply.text.empty());
+    EXPECT_EQ(reply.text, padded_reply(4097, marker).substr(0, reply.text.size()));
+    EXPECT_GE(elapsed, engine_exchange_limit - 100ms);
+    // Generous: without the limit the exchange would last about seven minutes.
+    EXPECT_LT(elapsed, engine_exchange_limit + 10s);
 }
 
 TEST(EngineControl, RequestToAnEngineThatIsGoneReturnsQuietly) {

@@ -5,6 +5,7 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -292,17 +293,21 @@ TEST_F(SettledHostLog, PanicIsLoggedOnOneLineAndThePreviousHookStillRuns) {
     const unsigned line = __LINE__ + 1;
     EXPECT_FALSE(run_guarded([] { panic("engine gone\nfor good"); }));
     EXPECT_FALSE(run_guarded([] { throw 42; }));
+    EXPECT_FALSE(run_guarded([] { throw std::length_error("too long\tby far"); }));
 
     auto lines = lines_of(log_file());
-    ASSERT_EQ(lines.size(), 2u);
+    ASSERT_EQ(lines.size(), 3u);
     const std::string first = message_of(lines[0]);
     EXPECT_EQ(first.rfind("panic os=windows version=0.1.0 at=", 0), 0u) << first;
     EXPECT_NE(first.find("host_log_test.cpp:" + std::to_string(line) + ":"), std::string::npos)
         << first;
     EXPECT_TRUE(first.ends_with(" message=engine gone for good")) << first;
     EXPECT_EQ(message_of(lines[1]), "panic os=windows version=0.1.0 at=unknown message=");
+    EXPECT_EQ(message_of(lines[2]),
+              "panic os=windows version=0.1.0 at=unknown message=too long by far");
 
-    EXPECT_EQ(m_previous_ran, (std::vector<std::string>{"engine gone\nfor good", "(not text)"}));
+    EXPECT_EQ(m_previous_ran, (std::vector<std::string>{"engine gone\nfor good", "(not text)",
+                                                        "too long\tby far"}));
 }
 
 }  // namespace

@@ -34,6 +34,19 @@ inline bool wait_for_url(shell::test_support::RunningApp& running, const std::st
     return false;
 }
 
+// The URL of the local page `page` under the running shell's local-page origin.
+inline std::string local_page_url(shell::test_support::RunningApp& running,
+                                  const std::string& page) {
+    return running.app().local_page_origin() + "/" + page;
+}
+
+// Navigates the window "main" to `url` and waits until it shows it; false when it could not.
+inline bool open_in_main(shell::test_support::RunningApp& running, const std::string& url) {
+    auto target = url::Url::parse(url);
+    auto window = running.app().get_window("main");
+    return target && window && window->navigate(*target).ok() && wait_for_url(running, "main", url);
+}
+
 // The URL of every navigation that starts in the window "main" of an application built with
 // `builder()`, so a test can tell that nothing navigated it.
 class NavigationLog {

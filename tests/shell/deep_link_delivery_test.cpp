@@ -84,6 +84,18 @@ TEST(DeepLinkDelivery, DropsAnythingElseWhole) {
         SCOPED_TRACE(text);
         EXPECT_FALSE(parse_deep_link_delivery(text).has_value());
     }
+    // A NUL byte ends nothing: what follows it is text after the array, or a bad string.
+    using namespace std::string_literals;
+    const std::string with_nul[] = {
+        "[\"kelvo://open?path=/a\"]\0[\"kelvo://evil\"] trailing"s,
+        "[\"kelvo://open?path=/a\"]\0"s,
+        "[\"kelvo://open?path=/a\0\"]"s,
+        "\0[\"kelvo://open?path=/a\"]"s,
+    };
+    for (const std::string& text : with_nul) {
+        SCOPED_TRACE(text.size());
+        EXPECT_FALSE(parse_deep_link_delivery(text).has_value());
+    }
 }
 
 TEST(DeepLinkDelivery, ReadsWhatItWrites) {

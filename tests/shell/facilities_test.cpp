@@ -132,12 +132,19 @@ protected:
         builder.facility(std::make_shared<OpenerFacility>(options))
             .setup([this](AppHandle& app) -> Result<void> {
                 auto window =
-                    WindowBuilder::from_config(app, window_config("main")).value().build();
+                    WindowBuilder::from_config(app, window_config("main"))
+                        .value()
+                        .on_new_window([this](const url::Url& url, const NewWindowFeatures&) {
+                            m_new_windows.push_back(url.href());
+                            return NewWindowResponse::deny();
+                        })
+                        .build();
                 if (!window) {
                     return fail(window.error());
                 }
                 return m_reports.attach(*window);
             });
+        // The permission store as the product configures it.
         m_running.emplace(std::move(builder), context_with());
         m_running->backend->set_loader(
             [](const PageRequest&) { return PageResponse::page(200, "<p>page</p>"); });
@@ -146,8 +153,8 @@ protected:
         ASSERT_TRUE(m_reports.next().has_value());
     }
 
-    IpcReply call(nlohmann::json args) {
-        auto reply = m_running->backend->invoke("main", "plugin:opener|open_url", std::move(args));
+    IpcReply call(nlohmann::json args, std::string command = "opener.open_url") {
+        auto reply = m_running->backend->invoke("main", std::move(command), std::move(args));
         if (reply.wait_for(kDeadline) != std::future_status::ready) {
             ADD_FAILURE() << "no reply";
             return {};
@@ -164,8 +171,14 @@ protected:
         ASSERT_TRUE(m_running->app().add_capability(capability).ok());
     }
 
+    // What the link-click script asks before it takes a click.
+    IpcReply may_open() {
+        return call({{"command", "opener.open_url"}}, std::string(command_allowed_query));
+    }
+
     std::optional<RunningApp> m_running;
     CompletedReports m_reports;
+    std::vector<std::string> m_new_windows;  // main thread
 };
 
 TEST_F(OpenerCommand, EveryPageGetsTheLinkClickScript) {
@@ -175,14 +188,52 @@ TEST_F(OpenerCommand, EveryPageGetsTheLinkClickScript) {
     const auto& scripts = document.value()->scripts;
     EXPECT_NE(std::find(scripts.begin(), scripts.end(), OpenerFacility::link_click_script()),
               scripts.end());
-    EXPECT_NE(OpenerFacility::link_click_script().find("'plugin:opener|open_url'"),
-              std::string_view::npos);
+    // The command names are the shell's own, filled in when the script is handed out.
+    const std::string_view script = OpenerFacility::link_click_script();
+    EXPECT_EQ(facility_command(OpenerFacility::facility_name, OpenerFacility::open_url_command),
+              "opener.open_url");
+    EXPECT_NE(script.find("'opener.open_url'"), std::string_view::npos);
+    EXPECT_NE(script.find("'" + std::string(command_allowed_query) + "'"), std::string_view::npos);
+    EXPECT_EQ(script.find('@'), std::string_view::npos);
+}
+
+// As configured, no page may call the opener: the script leaves a new-window click to the web
+// view, whose request reaches the window's new-window hook instead of a refused command.
+TEST_F(OpenerCommand, AsConfiguredNewWindowLinksGoToTheWindowsHook) {
+    IpcReply asked = may_open();
+    ASSERT_TRUE(asked.ok) << asked.value.dump();
+    EXPECT_EQ(asked.value, false);
+
+    auto answer = m_running->backend->open_window("main", "https://example.com/outside");
+    ASSERT_TRUE(answer.ok()) << answer.error();
+    EXPECT_EQ(answer.value(), NewWindowResponse::Kind::Deny);
+    auto seen = m_running->backend->on_main<std::vector<std::string>>(
+        [this]() -> Result<std::vector<std::string>> { return m_new_windows; });
+    ASSERT_TRUE(seen.ok());
+    EXPECT_EQ(seen.value(), (std::vector<std::string>{"https://example.com/outside"}));
+    EXPECT_FALSE(std::filesystem::exists(record()));
+
+    grant();
+    asked = may_open();
+    ASSERT_TRUE(asked.ok) << asked.value.dump();
+    EXPECT_EQ(asked.value, true);
+}
+
+TEST_F(OpenerCommand, AllowedQueryNeedsACommandName) {
+    for (const nlohmann::json& args :
+         {nlohmann::json::object(), nlohmann::json{{"command", 1}}, nlohmann::json::array()}) {
+        SCOPED_TRACE(args.dump());
+        IpcReply reply = call(args, std::string(command_allowed_query));
+        EXPECT_FALSE(reply.ok);
+        EXPECT_EQ(reply.value,
+                  invalid_argument_error(command_allowed_query, "command", "expected a string"));
+    }
 }
 
 TEST_F(OpenerCommand, RefusedUntilACapabilityGrantsIt) {
     IpcReply refused = call({{"url", "https://example.com/"}});
     EXPECT_FALSE(refused.ok);
-    EXPECT_EQ(refused.value, command_not_allowed_error("plugin:opener|open_url"));
+    EXPECT_EQ(refused.value, command_not_allowed_error("opener.open_url"));
     EXPECT_FALSE(std::filesystem::exists(record()));
 
     grant();

@@ -175,8 +175,8 @@ TEST_F(IpcTest, CommandsNoGrantMentionsAreRefusedEvenFromACoveredPage) {
     start();
     ASSERT_TRUE(m_running->app().add_capability(bridge_capability()).ok());
     show("main", "https://kelvo.io/");
-    for (const char* command : {"check", "plugin:opener|open_url", "plugin:updater|check",
-                                "Shell_Info", "plugin:window-state|save_window_state"}) {
+    for (const char* command : {"check", "opener.open_url", "updater.check", "Shell_Info",
+                                "window-state.save_window_state"}) {
         SCOPED_TRACE(command);
         IpcReply reply = call("main", command);
         EXPECT_FALSE(reply.ok);
@@ -246,9 +246,9 @@ TEST_F(IpcTest, AGrantedCommandNobodyHandlesIsNotFound) {
     opener.permissions = {"opener:allow-open-url"};
     opener.remote_urls = {"https://kelvo.io/*"};
     ASSERT_TRUE(m_running->app().add_capability(opener).ok());
-    IpcReply reply = call("main", "plugin:opener|open_url", {{"url", "https://example.com/"}});
+    IpcReply reply = call("main", "opener.open_url", {{"url", "https://example.com/"}});
     EXPECT_FALSE(reply.ok);
-    EXPECT_EQ(reply.value, command_not_found_error("plugin:opener|open_url"));
+    EXPECT_EQ(reply.value, command_not_found_error("opener.open_url"));
     EXPECT_EQ(m_handled.load(), 0) << "a facility's command never reaches the application";
 }
 
@@ -275,7 +275,7 @@ TEST_F(IpcTest, AFacilityAnswersItsOwnCommands) {
     capability.remote_urls = {"https://kelvo.io/*"};
     ASSERT_TRUE(m_running->app().add_capability(capability).ok());
     show("main", "https://kelvo.io/");
-    IpcReply reply = call("main", "plugin:opener|open_url", {{"url", "https://example.com/"}});
+    IpcReply reply = call("main", "opener.open_url", {{"url", "https://example.com/"}});
     EXPECT_TRUE(reply.ok) << reply.value.dump();
     EXPECT_EQ(reply.value, nullptr);
     EXPECT_EQ(opener->opened, "https://example.com/");

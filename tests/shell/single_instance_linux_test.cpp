@@ -113,6 +113,103 @@ TEST_F(SingleInstanceChannel, GarbageOnTheSocketDoesNotStopTheServer) {
     EXPECT_EQ(received[0].arguments, std::vector<std::string>{"after"});
 }
 
+// A raw connection to the running instance's socket; -1 when the connect failed (errno tells).
+int connect_raw(const std::filesystem::path& socket, bool non_blocking = false) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (non_blocking ? SOCK_NONBLOCK : 0), 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, socket.c_str());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
+// A sender that trickles a valid-looking header, one byte every 300 ms, holds up nobody else,
+// and is dropped once its whole message is overdue, however steadily it sends.
+TEST_F(SingleInstanceChannel, ASlowSenderHoldsUpNoOtherHandOver) {
+    auto server = claim_server(id());
+    ASSERT_TRUE(server);
+    Inbox inbox;
+    ASSERT_TRUE(server->start(inbox.receiver()).ok());
+
+    const int slow = connect_raw(socket_path());
+    ASSERT_GE(slow, 0);
+    std::promise<bool> dropped;
+    std::thread trickle([&, slow] {
+        const std::string message = encode_hand_over({{"slow"}, std::string(4000, 'x')});
+        const auto give_up = std::chrono::steady_clock::now() + 30s;
+        for (char byte : message) {
+            if (::send(slow, &byte, 1, MSG_NOSIGNAL) != 1) {
+                dropped.set_value(true);
+                return;
+            }
+            if (std::chrono::steady_clock::now() > give_up) {
+                break;
+            }
+            std::this_thread::sleep_for(300ms);
+        }
+        dropped.set_value(false);
+    });
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(hands_over(id(), {{"quick"}, "/"}, 4s));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+    auto received = inbox.wait_for(1);
+    ASSERT_GE(received.size(), 1u);
+    EXPECT_EQ(received[0].arguments, std::vector<std::string>{"quick"});
+
+    // The server ends the slow sender's connection (its whole message is due within 5 s).
+    EXPECT_TRUE(dropped.get_future().get());
+    trickle.join();
+    ::close(slow);
+    EXPECT_EQ(inbox.wait_for(1).size(), 1u);
+}
+
+// With every place of the server and of its queue taken by idle senders, a launch waits no longer
+// than its patience, and gets through once they are gone.
+TEST_F(SingleInstanceChannel, AFullQueueNeverHoldsALaunchPastItsPatience) {
+    auto server = claim_server(id());
+    ASSERT_TRUE(server);
+    Inbox inbox;
+    ASSERT_TRUE(server->start(inbox.receiver()).ok());
+
+    // Full once the queue has stayed full for a while (the server takes senders meanwhile).
+    std::vector<int> idle;
+    int refused_in_a_row = 0;
+    for (int i = 0; i < 1000 && refused_in_a_row < 10; ++i) {
+        const int fd = connect_raw(socket_path(), true);
+        if (fd >= 0) {
+            idle.push_back(fd);
+            refused_in_a_row = 0;
+        } else {
+            ASSERT_EQ(errno, EAGAIN) << std::strerror(errno);
+            ++refused_in_a_row;
+            std::this_thread::sleep_for(30ms);
+        }
+    }
+    ASSERT_EQ(refused_in_a_row, 10) << idle.size() << " connections and the queue still has room";
+
+    const auto start = std::chrono::steady_clock::now();
+    auto claim = claim_instance(id(), {{"late"}, "/"}, 1s);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    // Generous: without a limit on the connect this waits until the server frees a place.
+    EXPECT_LT(waited, 4s);
+    ASSERT_FALSE(claim.ok());
+    EXPECT_NE(claim.error().find("busy"), std::string::npos) << claim.error();
+
+    for (int fd : idle) {
+        ::close(fd);
+    }
+    EXPECT_TRUE(hands_over(id(), {{"after"}, "/"}));
+    auto received = inbox.wait_for(1);
+    ASSERT_FALSE(received.empty());
+    EXPECT_EQ(received.back().arguments, std::vector<std::string>{"after"});
+}
+
 TEST_F(SingleInstanceChannel, RefusesARunTimeFolderOthersCanEnter) {
     std::filesystem::create_directories(folder());
     std::filesystem::permissions(

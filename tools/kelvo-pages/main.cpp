@@ -85,21 +85,28 @@ int main(int argc, char** argv) {
     std::printf("kelvo-pages: serving http://127.0.0.1:%u/\n", listener->port());
     std::fflush(stdout);
 
+    // Shared with the connections' threads, which give their place back when they end.
+    const auto slots = std::make_shared<pages_tool::ConnectionSlots>(pages_tool::max_connections);
     for (;;) {
+        // At most so many connections at once; the rest wait in the listener's queue.
+        slots->acquire();
         auto connection = listener->accept();
         if (!connection) {
             std::fprintf(stderr, "kelvo-pages: accept failed: %s\n",
                          connection.error().text.c_str());
             // Out of descriptors and the like: give the open connections time to end.
+            slots->release();
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             continue;
         }
         // One thread per connection, so that a browser's idle spare connections hold up nobody.
         auto stream = std::make_shared<platform::TcpStream>(std::move(*connection));
-        auto started = platform::start_thread(0, [stream, server] {
-            pages_tool::serve_connection(std::move(*stream), *server, std::chrono::seconds(10));
+        auto started = platform::start_thread(0, [stream, server, slots] {
+            pages_tool::serve_connection(std::move(*stream), *server);
+            slots->release();
         });
         if (!started) {
+            slots->release();
             std::fprintf(stderr, "kelvo-pages: no thread for a connection: %s\n",
                          started.error().c_str());
         }

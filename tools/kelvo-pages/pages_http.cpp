@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <deque>
+#include <optional>
+#include <span>
 #include <system_error>
 #include <vector>
 
@@ -57,18 +59,36 @@ shell::LocalPageResponse plain_response(int status, std::string text) {
     return response;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// Receives the next piece, waiting at most `idle` and never past `deadline`; nothing when the
+// client closed, failed, stayed silent or the deadline passed.
+std::optional<std::size_t> receive_before(platform::TcpStream& connection, std::span<char> buffer,
+                                          std::chrono::milliseconds idle,
+                                          Clock::time_point deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left <= std::chrono::milliseconds(0) ||
+        !connection.set_receive_timeout(std::min(idle, left))) {
+        return std::nullopt;
+    }
+    const auto got = connection.receive(buffer);
+    if (!got || *got == 0) {
+        return std::nullopt;
+    }
+    return *got;
+}
+
 // Answers a request that is refused. The rest of what the client sent is read first (briefly, and
 // no more than a large body), because closing a socket with unread bytes resets the connection,
 // and the client may then lose the answer.
-void refuse_and_close(platform::TcpStream& connection, int status, std::string text) {
+void refuse_and_close(platform::TcpStream& connection, int status, std::string text,
+                      Clock::time_point deadline) {
     (void)connection.send_all(format_response(plain_response(status, std::move(text)), true));
-    if (!connection.set_receive_timeout(std::chrono::milliseconds(200))) {
-        return;
-    }
     std::array<char, 4096> buffer{};
     for (std::size_t drained = 0; drained < max_head_bytes + max_body_bytes;) {
-        const auto got = connection.receive(buffer);
-        if (!got || *got == 0) {
+        const auto got =
+            receive_before(connection, buffer, std::chrono::milliseconds(200), deadline);
+        if (!got) {
             return;
         }
         drained += *got;
@@ -100,7 +120,8 @@ Result<RequestHead, RequestError> parse_request_head(std::string_view head) {
     RequestHead request;
     request.method = request_line.substr(0, first_space);
     std::string_view target = request_line.substr(first_space + 1, second_space - first_space - 1);
-    if (!request_line.substr(second_space + 1).starts_with("HTTP/1.") || request.method.empty()) {
+    const std::string_view version = request_line.substr(second_space + 1);
+    if ((version != "HTTP/1.1" && version != "HTTP/1.0") || request.method.empty()) {
         return refuse(400, "malformed request line");
     }
     if (target.starts_with("http://")) {
@@ -166,46 +187,77 @@ std::string format_response(const shell::LocalPageResponse& response, bool with_
     return out;
 }
 
-void serve_connection(platform::TcpStream connection, const shell::LocalPageServer& server,
-                      std::chrono::milliseconds idle_limit) {
-    if (!connection.set_receive_timeout(idle_limit)) {
-        return;
+std::optional<HeadEnd> find_head_end(std::string_view received) {
+    // The first line end followed at once by another (CR LF or LF).
+    for (std::size_t at = received.find('\n'); at != std::string_view::npos;
+         at = received.find('\n', at + 1)) {
+        const std::size_t head_length = at > 0 && received[at - 1] == '\r' ? at - 1 : at;
+        if (received.substr(at + 1).starts_with("\n")) {
+            return HeadEnd{head_length, at + 2};
+        }
+        if (received.substr(at + 1).starts_with("\r\n")) {
+            return HeadEnd{head_length, at + 3};
+        }
     }
+    return std::nullopt;
+}
+
+void serve_connection(platform::TcpStream connection, const shell::LocalPageServer& server,
+                      std::chrono::milliseconds idle, std::chrono::milliseconds whole) {
+    const auto deadline = Clock::now() + whole;
     std::string received;
     std::array<char, 4096> buffer{};
-    std::size_t head_end = std::string::npos;
+    std::optional<HeadEnd> head_end;
     for (;;) {
-        head_end = received.find("\r\n\r\n");
-        if ((head_end == std::string::npos ? received.size() : head_end) > max_head_bytes) {
-            refuse_and_close(connection, 431, "request head too large");
+        head_end = find_head_end(received);
+        if ((head_end ? head_end->head_length : received.size()) > max_head_bytes) {
+            refuse_and_close(connection, 431, "request head too large", deadline);
             return;
         }
-        if (head_end != std::string::npos) {
+        if (head_end) {
             break;
         }
-        const auto got = connection.receive(buffer);
-        if (!got || *got == 0) {
-            return;  // the client went away or stayed silent
+        const auto got = receive_before(connection, buffer, idle, deadline);
+        if (!got) {
+            return;  // the client went away, stayed silent or took too long
         }
         received.append(buffer.data(), *got);
     }
 
-    const auto head = parse_request_head(std::string_view(received).substr(0, head_end));
+    const auto head =
+        parse_request_head(std::string_view(received).substr(0, head_end->head_length));
     if (!head) {
-        refuse_and_close(connection, head.error().status, head.error().text);
+        refuse_and_close(connection, head.error().status, head.error().text, deadline);
         return;
     }
     // Read the body to its end before answering, so that closing does not reset the connection
     // under the client. Its bytes are of no use: the answer depends on the path alone.
-    std::size_t body_seen = received.size() - (head_end + 4);
+    std::size_t body_seen = received.size() - head_end->body_start;
     while (body_seen < head->content_length) {
-        const auto got = connection.receive(buffer);
-        if (!got || *got == 0) {
+        const auto got = receive_before(connection, buffer, idle, deadline);
+        if (!got) {
             return;
         }
         body_seen += *got;
     }
     (void)connection.send_all(format_response(server.serve(head->path), head->method != "HEAD"));
+}
+
+void ConnectionSlots::acquire() {
+    std::unique_lock lock(m_mutex);
+    m_freed.wait(lock, [&] { return m_taken < m_cap; });
+    ++m_taken;
+}
+
+void ConnectionSlots::release() {
+    std::lock_guard lock(m_mutex);
+    --m_taken;
+    m_freed.notify_one();
+}
+
+std::size_t ConnectionSlots::taken() {
+    std::lock_guard lock(m_mutex);
+    return m_taken;
 }
 
 struct PageSet::Storage {

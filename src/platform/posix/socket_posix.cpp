@@ -10,18 +10,27 @@
 #include <cstring>
 
 #include "platform/clock.h"
+#include "platform/posix/socket_error_posix.h"
 #include "platform/posix/system_error_posix.h"
 #include "platform/socket.h"
 
 namespace kelvo::platform {
 
-namespace {
+SocketError posix::connect_error(int code) {
+    return SocketError{code == ETIMEDOUT ? SocketError::Kind::TimedOut : SocketError::Kind::Other,
+                       system_error_text(code)};
+}
 
-SocketError socket_error(int code) {
+SocketError posix::transfer_error(int code) {
     bool timed_out = code == EAGAIN || code == EWOULDBLOCK || code == ETIMEDOUT;
     return SocketError{timed_out ? SocketError::Kind::TimedOut : SocketError::Kind::Other,
-                       posix::system_error_text(code)};
+                       system_error_text(code)};
 }
+
+namespace {
+
+using posix::connect_error;
+using posix::transfer_error;
 
 sockaddr_in to_sockaddr(const Ipv4Endpoint& endpoint) {
     sockaddr_in address{};
@@ -74,26 +83,26 @@ int wait_for_connection(int fd, std::chrono::milliseconds timeout) {
 SocketResult<TcpStream> connect_tcp(const Ipv4Endpoint& to, std::chrono::milliseconds timeout) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        return Err{socket_error(errno)};
+        return Err{connect_error(errno)};
     }
     // Owning the descriptor at once closes it on every path below.
     TcpStream stream(fd);
     if (!set_blocking(fd, false)) {
-        return Err{socket_error(errno)};
+        return Err{connect_error(errno)};
     }
     sockaddr_in address = to_sockaddr(to);
     int started = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
     int start_error = started == 0 ? 0 : errno;
     if (start_error != 0 && start_error != EINPROGRESS) {
-        return Err{socket_error(start_error)};
+        return Err{connect_error(start_error)};
     }
     if (!set_blocking(fd, true)) {
-        return Err{socket_error(errno)};
+        return Err{connect_error(errno)};
     }
     if (start_error == EINPROGRESS) {
         int result = wait_for_connection(fd, timeout);
         if (result != 0) {
-            return Err{socket_error(result)};
+            return Err{connect_error(result)};
         }
     }
     return stream;
@@ -117,7 +126,7 @@ SocketResult<void> TcpStream::send_all(std::string_view bytes) {
             if (errno == EINTR) {
                 continue;
             }
-            return Err{socket_error(errno)};
+            return Err{transfer_error(errno)};
         }
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -127,7 +136,7 @@ SocketResult<void> TcpStream::send_all(std::string_view bytes) {
 SocketResult<std::size_t> TcpStream::receive(std::span<char> buffer) {
     ssize_t n = recv(static_cast<int>(m_handle), buffer.data(), buffer.size(), 0);
     if (n < 0) {
-        return Err{socket_error(errno)};
+        return Err{transfer_error(errno)};
     }
     return static_cast<std::size_t>(n);
 }
@@ -166,7 +175,7 @@ SocketResult<TcpStream> TcpListener::accept() {
             return TcpStream(fd);
         }
         if (errno != EINTR) {
-            return Err{socket_error(errno)};
+            return Err{transfer_error(errno)};
         }
     }
 }

@@ -446,6 +446,24 @@ void InvokeState::answer(IpcReply reply) {
     deliver(std::move(reply));
 }
 
+bool AppCore::command_allowed(const std::string& window_label, const std::string& page_url,
+                              std::string_view command) {
+    std::string_view manifest_key = config::app_manifest_key;
+    std::string_view name = command;
+    if (auto split = split_facility_command(command)) {
+        manifest_key = split->facility;
+        name = split->command;
+    }
+    auto page = url::Url::parse(page_url);
+    const bool local = page && is_local_page(*page);
+    std::lock_guard lock(m_permissions_mutex);
+    return config::check_command(
+               m_permissions,
+               config::CommandCall{window_label, page_url,
+                                   local ? config::PageKind::Local : config::PageKind::Remote,
+                                   manifest_key, name}) == config::CallDecision::Allowed;
+}
+
 void AppCore::handle_ipc(const std::shared_ptr<WindowCore>& window, IpcRequest request,
                          std::function<void(IpcReply)> reply) {
     auto state = std::make_shared<InvokeState>();
@@ -466,39 +484,38 @@ void AppCore::handle_ipc(const std::shared_ptr<WindowCore>& window, IpcRequest r
             [reply, answer = std::move(answer)]() mutable { reply(std::move(answer)); });
     };
 
-    // "plugin:<facility>|<command>" names a facility's command; anything else is the
-    // application's.
+    state->args = request.args.is_null() ? nlohmann::json::object() : std::move(request.args);
+
+    if (request.command == command_allowed_query) {
+        state->command = request.command;
+        Invoke invoke(state);
+        const nlohmann::json& args = state->args;
+        const auto asked = args.find("command");  // the end for anything but an object
+        if (asked == args.end() || !asked->is_string()) {
+            invoke.reject(invalid_argument_error(request.command, "command", "expected a string"));
+            return;
+        }
+        invoke.resolve(
+            command_allowed(window->label, request.page_url, asked->get_ref<const std::string&>()));
+        return;
+    }
+
+    // "<facility>.<command>" names a facility's command; anything else is the application's.
     std::string_view name = request.command;
-    std::string_view manifest_key = config::app_manifest_key;
     std::shared_ptr<Facility> facility;
-    if (name.starts_with(facility_command_prefix)) {
-        std::string_view rest = name.substr(facility_command_prefix.size());
-        const std::size_t bar = rest.find('|');
-        manifest_key = rest.substr(0, bar);
-        name = bar == std::string_view::npos ? std::string_view() : rest.substr(bar + 1);
-        state->facility = std::string(manifest_key);
+    if (auto split = split_facility_command(name)) {
+        name = split->command;
+        state->facility = std::string(split->facility);
         for (const auto& f : facilities) {
-            if (f->name() == manifest_key) {
+            if (f->name() == split->facility) {
                 facility = f;
             }
         }
     }
     state->command = std::string(name);
-    state->args = request.args.is_null() ? nlohmann::json::object() : std::move(request.args);
     Invoke invoke(state);
 
-    auto page = url::Url::parse(request.page_url);
-    const bool local = page && is_local_page(*page);
-    config::CallDecision decision;
-    {
-        std::lock_guard lock(m_permissions_mutex);
-        decision = config::check_command(
-            m_permissions,
-            config::CommandCall{window->label, request.page_url,
-                                local ? config::PageKind::Local : config::PageKind::Remote,
-                                manifest_key, name});
-    }
-    if (decision != config::CallDecision::Allowed) {
+    if (!command_allowed(window->label, request.page_url, request.command)) {
         invoke.reject(command_not_allowed_error(request.command));
         return;
     }

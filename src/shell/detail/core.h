@@ -163,6 +163,10 @@ public:
     std::optional<TrayIcon> find_tray(std::string_view id);
 
     // --- IPC and local pages.
+    // Whether the permission store lets the page `page_url` of the window `window_label` call
+    // `command` (a facility's "<facility>.<command>" or the application's).
+    bool command_allowed(const std::string& window_label, const std::string& page_url,
+                         std::string_view command);
     void handle_ipc(const std::shared_ptr<WindowCore>& window, IpcRequest request,
                     std::function<void(IpcReply)> reply);  // main thread
     Result<void> add_capability(const config::Capability& capability);

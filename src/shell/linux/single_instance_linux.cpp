@@ -5,9 +5,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "platform/posix/system_error_posix.h"
 #include "shell/linux/single_instance_linux.h"
@@ -19,8 +23,14 @@ namespace {
 
 using platform::posix::system_error_text;
 
-// How long the running instance waits for a sender to finish its message.
+using Clock = std::chrono::steady_clock;
+
+// How long the running instance waits for a sender to finish its whole message, from the moment
+// it accepted the connection.
 constexpr std::chrono::seconds receive_limit{5};
+// Hand-overs received at the same time. Beyond this many, further senders wait in the listener's
+// queue until one of them is done or its time is up.
+constexpr std::size_t max_pending_hand_overs = 32;
 
 class UniqueFd {
 public:
@@ -76,68 +86,113 @@ bool peer_is_same_user(int fd) {
     return credentials.uid == ::geteuid();
 }
 
-void set_timeouts(int fd, std::chrono::milliseconds limit) {
-    if (limit < std::chrono::milliseconds(1)) {
-        limit = std::chrono::milliseconds(1);
-    }
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
-    tv.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+// Milliseconds left until `deadline` for poll(2): at least 0, rounded up.
+int poll_wait(Clock::time_point deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 60'000));
 }
 
-bool send_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
+// Waits until the non-blocking `fd` is ready for `events` or `deadline` passes.
+bool wait_ready(int fd, short events, Clock::time_point deadline) {
+    for (;;) {
+        pollfd entry{fd, events, 0};
+        const int ready = ::poll(&entry, 1, poll_wait(deadline));
+        if (ready > 0) {
+            return true;
+        }
+        if (ready == 0 ? Clock::now() >= deadline : errno != EINTR) {
             return false;
         }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+// Sends all of `bytes` through the non-blocking `fd` before `deadline`.
+bool send_until(int fd, std::string_view bytes, Clock::time_point deadline) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n >= 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (!wait_ready(fd, POLLOUT, deadline)) {
+                return false;
+            }
+        } else if (errno != EINTR) {
+            return false;
+        }
     }
     return true;
 }
 
-// Reads exactly `size` bytes; false on an error, a time-out or an early end.
-bool receive_exact(int fd, std::string& out, std::size_t size) {
+// Reads exactly `size` bytes from the non-blocking `fd` before `deadline`; false on an error, the
+// deadline or an early end.
+bool receive_until(int fd, std::string& out, std::size_t size, Clock::time_point deadline) {
     out.resize(size);
     std::size_t have = 0;
     while (have < size) {
-        ssize_t n = ::recv(fd, out.data() + have, size - have, 0);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
+        const ssize_t n = ::recv(fd, out.data() + have, size - have, 0);
+        if (n > 0) {
+            have += static_cast<std::size_t>(n);
+        } else if (n == 0) {
+            return false;
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (!wait_ready(fd, POLLIN, deadline)) {
+                return false;
+            }
+        } else if (errno != EINTR) {
             return false;
         }
-        have += static_cast<std::size_t>(n);
     }
     return true;
 }
 
-// Reads one hand-over from an accepted connection and acknowledges it.
-std::optional<HandOver> receive_hand_over(int fd) {
-    if (!peer_is_same_user(fd)) {
-        return std::nullopt;
+// One sender's hand-over as it arrives; the connection is non-blocking.
+struct PendingHandOver {
+    UniqueFd connection;
+    Clock::time_point deadline;
+    std::string received;
+    // The whole message's length once the header has come.
+    std::optional<std::size_t> message_length;
+};
+
+enum class Progress { Waiting, Done, Dropped };
+
+// Reads what has arrived for `pending`. Done: the message is whole, valid and acknowledged, and
+// `hand_over` holds it. Dropped: the sender went, sent something else, or failed.
+Progress read_pending(PendingHandOver& pending, std::optional<HandOver>& hand_over) {
+    for (;;) {
+        const std::size_t wanted = pending.message_length.value_or(hand_over_header_length);
+        if (pending.received.size() == wanted) {
+            if (!pending.message_length) {
+                auto length = hand_over_payload_length(pending.received);
+                if (!length) {
+                    return Progress::Dropped;
+                }
+                pending.message_length = hand_over_header_length + *length;
+                continue;
+            }
+            hand_over = decode_hand_over_payload(
+                std::string_view(pending.received).substr(hand_over_header_length));
+            if (!hand_over) {
+                return Progress::Dropped;
+            }
+            // One byte into an empty send buffer: it goes at once, or the sender has gone.
+            const ssize_t sent = ::send(pending.connection.get(), &hand_over_accepted, 1,
+                                        MSG_NOSIGNAL | MSG_DONTWAIT);
+            return sent == 1 ? Progress::Done : Progress::Dropped;
+        }
+        char buffer[4096];
+        const std::size_t room = std::min(sizeof buffer, wanted - pending.received.size());
+        const ssize_t n = ::recv(pending.connection.get(), buffer, room, 0);
+        if (n > 0) {
+            pending.received.append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            return Progress::Dropped;
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return Progress::Waiting;
+        } else if (errno != EINTR) {
+            return Progress::Dropped;
+        }
     }
-    set_timeouts(fd, receive_limit);
-    std::string header;
-    if (!receive_exact(fd, header, hand_over_header_length)) {
-        return std::nullopt;
-    }
-    auto length = hand_over_payload_length(header);
-    std::string payload;
-    if (!length || !receive_exact(fd, payload, *length)) {
-        return std::nullopt;
-    }
-    auto hand_over = decode_hand_over_payload(payload);
-    if (!hand_over || !send_all(fd, std::string_view(&hand_over_accepted, 1))) {
-        return std::nullopt;
-    }
-    return hand_over;
 }
 
 class LinuxEndpoint final : public detail::InstanceEndpoint {
@@ -150,33 +205,61 @@ public:
           m_wake_write(std::move(wake_write)),
           m_socket_path(std::move(socket_path)) {}
 
+    // Serves every sender at once, each with its own deadline for the whole message, so that a
+    // slow or silent one holds up nobody else.
     void serve(const InstanceServer::Receiver& receiver) override {
+        std::vector<PendingHandOver> pending;
+        std::vector<pollfd> fds;
         for (;;) {
-            pollfd fds[2] = {{m_listener.get(), POLLIN, 0}, {m_wake_read.get(), POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0) {
+            fds.clear();
+            fds.push_back({m_wake_read.get(), POLLIN, 0});
+            const bool room = pending.size() < max_pending_hand_overs;
+            fds.push_back({room ? m_listener.get() : -1, POLLIN, 0});
+            std::optional<Clock::time_point> next_deadline;
+            for (const auto& p : pending) {
+                fds.push_back({p.connection.get(), POLLIN, 0});
+                next_deadline = next_deadline ? std::min(*next_deadline, p.deadline) : p.deadline;
+            }
+            const int wait = next_deadline ? poll_wait(*next_deadline) : -1;
+            if (::poll(fds.data(), fds.size(), wait) < 0) {
                 if (errno == EINTR) {
                     continue;
                 }
                 return;
             }
-            if (fds[1].revents != 0) {
+            if (fds[0].revents != 0) {
                 return;
             }
-            if ((fds[0].revents & POLLIN) == 0) {
-                continue;
-            }
-            UniqueFd connection(::accept4(m_listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-            if (!connection.valid()) {
-                // Out of descriptors or memory: give the system a moment rather than spin.
-                if (errno != EINTR && errno != ECONNABORTED && errno != EAGAIN) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+            std::vector<HandOver> arrived;
+            const auto now = Clock::now();
+            std::size_t kept = 0;
+            for (std::size_t i = 0; i < pending.size(); ++i) {
+                Progress progress = Progress::Waiting;
+                std::optional<HandOver> hand_over;
+                if (fds[i + 2].revents != 0) {
+                    progress = read_pending(pending[i], hand_over);
                 }
-                continue;
+                if (progress == Progress::Waiting && now >= pending[i].deadline) {
+                    progress = Progress::Dropped;
+                }
+                if (progress == Progress::Done) {
+                    arrived.push_back(std::move(*hand_over));
+                }
+                if (progress == Progress::Waiting) {
+                    if (kept != i) {
+                        pending[kept] = std::move(pending[i]);
+                    }
+                    ++kept;
+                }
             }
-            auto hand_over = receive_hand_over(connection.get());
-            connection.reset();
-            if (hand_over) {
-                receiver(std::move(*hand_over));
+            pending.resize(kept);
+
+            if ((fds[1].revents & POLLIN) != 0) {
+                accept_senders(pending);
+            }
+            for (auto& hand_over : arrived) {
+                receiver(std::move(hand_over));
             }
         }
     }
@@ -196,6 +279,29 @@ public:
     }
 
 private:
+    // Takes the senders waiting in the listener's queue, as many as there is room for.
+    void accept_senders(std::vector<PendingHandOver>& pending) {
+        while (pending.size() < max_pending_hand_overs) {
+            UniqueFd connection(
+                ::accept4(m_listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+            if (!connection.valid()) {
+                if (errno == EINTR || errno == ECONNABORTED) {
+                    continue;
+                }
+                if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                    // Out of descriptors or memory: give the system a moment rather than spin.
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                }
+                return;
+            }
+            if (!peer_is_same_user(connection.get())) {
+                continue;
+            }
+            pending.push_back(
+                PendingHandOver{std::move(connection), Clock::now() + receive_limit, {}, {}});
+        }
+    }
+
     UniqueFd m_lock;
     UniqueFd m_listener;
     UniqueFd m_wake_read;
@@ -223,9 +329,12 @@ public:
         return std::unique_ptr<detail::InstanceEndpoint>();
     }
 
+    // Never waits past `limit`: the socket is non-blocking from the start, so that a running
+    // instance whose queue is full answers at once (EAGAIN) instead of holding the connect.
     detail::SendResult send(const std::string& message, std::chrono::milliseconds limit) override {
         using detail::SendOutcome;
-        UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        const auto deadline = Clock::now() + limit;
+        UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
         if (!fd.valid()) {
             return {SendOutcome::Failed, error_text("cannot create a socket")};
         }
@@ -235,17 +344,20 @@ public:
                 return {SendOutcome::NotListening,
                         error_text("the running instance does not listen")};
             }
+            if (errno == EAGAIN || errno == EINTR) {
+                return {SendOutcome::NotListening,
+                        "the running instance is busy: its queue of senders is full"};
+            }
             return {SendOutcome::Failed, error_text("cannot reach the running instance")};
         }
         if (!peer_is_same_user(fd.get())) {
             return {SendOutcome::Failed, "the single-instance socket belongs to another user"};
         }
-        set_timeouts(fd.get(), limit);
-        if (!send_all(fd.get(), message)) {
+        if (!send_until(fd.get(), message, deadline)) {
             return {SendOutcome::Failed, error_text("cannot hand the command line over")};
         }
         std::string answer;
-        if (!receive_exact(fd.get(), answer, 1) || answer[0] != hand_over_accepted) {
+        if (!receive_until(fd.get(), answer, 1, deadline) || answer[0] != hand_over_accepted) {
             return {SendOutcome::Failed, "the running instance did not accept the hand-over"};
         }
         return {SendOutcome::Accepted, {}};
@@ -258,7 +370,8 @@ private:
         if (::unlink(m_socket_path.c_str()) != 0 && errno != ENOENT) {
             return fail(error_text("cannot remove the stale single-instance socket"));
         }
-        UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        // Non-blocking, so that the server takes what its queue holds and goes back to waiting.
+        UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
         if (!listener.valid()) {
             return fail(error_text("cannot create the single-instance socket"));
         }

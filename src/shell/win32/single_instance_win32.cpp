@@ -2,20 +2,31 @@
 
 #include <sddl.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include "platform/thread.h"
 #include "platform/win32/text_win32.h"
 #include "shell/single_instance_channel.h"
 
 namespace kelvo::shell {
 namespace {
 
-// How long the running instance waits for a sender to finish its message, and to read the
-// answer.
-constexpr DWORD receive_limit_ms = 5000;
+using Clock = std::chrono::steady_clock;
+
+// How long the running instance gives a sender for its whole exchange: the message, and reading
+// the answer.
+constexpr std::chrono::seconds receive_limit{5};
+// Senders served at the same time, each on a thread of its own. Beyond this many, further senders
+// wait (their pipe is busy) until one of them is done or its time is up.
+constexpr std::size_t max_concurrent_senders = 8;
 
 class Handle {
 public:
@@ -111,9 +122,15 @@ Result<Names> names_for(std::string_view identifier) {
         L"\\\\.\\pipe\\" + id + L".single-instance." + std::to_wstring(session) + L"." + sid, sid};
 }
 
-// Reads or writes `size` bytes through an overlapped handle, waiting at most `limit_ms` and
+// Milliseconds left until `deadline`, for a wait: at least 0, rounded up.
+DWORD wait_until(Clock::time_point deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    return static_cast<DWORD>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 60'000));
+}
+
+// Reads or writes `size` bytes through an overlapped handle, all of them before `deadline`,
 // giving up early when `stop` (if any) is set.
-bool transfer(HANDLE pipe, bool write, char* data, DWORD size, DWORD limit_ms,
+bool transfer(HANDLE pipe, bool write, char* data, DWORD size, Clock::time_point deadline,
               HANDLE stop = nullptr) {
     DWORD done_total = 0;
     while (done_total < size) {
@@ -130,7 +147,8 @@ bool transfer(HANDLE pipe, bool write, char* data, DWORD size, DWORD limit_ms,
             return false;
         }
         HANDLE waits[2] = {event.get(), stop};
-        const DWORD woke = WaitForMultipleObjects(stop != nullptr ? 2 : 1, waits, FALSE, limit_ms);
+        const DWORD woke =
+            WaitForMultipleObjects(stop != nullptr ? 2 : 1, waits, FALSE, wait_until(deadline));
         DWORD done = 0;
         if (woke != WAIT_OBJECT_0) {
             CancelIoEx(pipe, &overlapped);
@@ -165,13 +183,13 @@ Handle create_pipe(const Names& names, bool first) {
 }
 
 std::optional<HandOver> receive_hand_over(HANDLE pipe, HANDLE stop) {
+    const auto deadline = Clock::now() + receive_limit;
     ULONG client = 0;
     if (!GetNamedPipeClientProcessId(pipe, &client) || !same_user_and_session(client)) {
         return std::nullopt;
     }
     std::string header(hand_over_header_length, '\0');
-    if (!transfer(pipe, false, header.data(), static_cast<DWORD>(header.size()), receive_limit_ms,
-                  stop)) {
+    if (!transfer(pipe, false, header.data(), static_cast<DWORD>(header.size()), deadline, stop)) {
         return std::nullopt;
     }
     auto length = hand_over_payload_length(header);
@@ -180,20 +198,83 @@ std::optional<HandOver> receive_hand_over(HANDLE pipe, HANDLE stop) {
     }
     std::string payload(*length, '\0');
     if (!payload.empty() && !transfer(pipe, false, payload.data(),
-                                      static_cast<DWORD>(payload.size()), receive_limit_ms, stop)) {
+                                      static_cast<DWORD>(payload.size()), deadline, stop)) {
         return std::nullopt;
     }
     auto hand_over = decode_hand_over_payload(payload);
     char answer = hand_over_accepted;
-    if (!hand_over || !transfer(pipe, true, &answer, 1, receive_limit_ms, stop)) {
+    if (!hand_over || !transfer(pipe, true, &answer, 1, deadline, stop)) {
         return std::nullopt;
     }
     // Disconnecting discards what the sender has not read yet: wait until it has read the answer
     // and closed its end (the read then fails), or the limit passes.
     char more = 0;
-    transfer(pipe, false, &more, 1, receive_limit_ms, stop);
+    transfer(pipe, false, &more, 1, deadline, stop);
     return hand_over;
 }
+
+// The threads serving senders: started one per sender, joined once done.
+class Senders {
+public:
+    Senders() = default;
+    Senders(const Senders&) = delete;
+    Senders& operator=(const Senders&) = delete;
+    ~Senders() { join_all(); }
+
+    // Runs `body` on a thread of its own; without a thread, on this one.
+    void start(std::function<void()> body) {
+        reap();
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        auto thread = platform::start_thread(0, [body = std::move(body), done] {
+            body();
+            *done = true;
+        });
+        if (!thread) {
+            body();
+            return;
+        }
+        m_running.push_back(Running{std::move(thread).value(), done});
+    }
+
+    // How many are still being served.
+    std::size_t busy() {
+        reap();
+        return m_running.size();
+    }
+
+    // Hands one sender's hand-over to `receiver`, one at a time.
+    void deliver(const InstanceServer::Receiver& receiver, HandOver hand_over) {
+        std::lock_guard lock(m_deliver);
+        receiver(std::move(hand_over));
+    }
+
+    void join_all() {
+        for (auto& running : m_running) {
+            running.thread.join();
+        }
+        m_running.clear();
+    }
+
+private:
+    struct Running {
+        platform::Thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+
+    void reap() {
+        for (auto it = m_running.begin(); it != m_running.end();) {
+            if (*it->done) {
+                it->thread.join();
+                it = m_running.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    std::vector<Running> m_running;
+    std::mutex m_deliver;
+};
 
 class Win32Endpoint final : public detail::InstanceEndpoint {
 public:
@@ -203,29 +284,43 @@ public:
           m_stop(std::move(stop_event)),
           m_names(std::move(names)) {}
 
+    // Each connected sender is served on a thread of its own, within its own deadline, so that a
+    // slow one holds up nobody else; what they hand over reaches `receiver` one at a time.
     void serve(const InstanceServer::Receiver& receiver) override {
+        Senders senders;
         Handle pipe = std::move(m_first_pipe);
         for (;;) {
+            if (senders.busy() >= max_concurrent_senders) {
+                if (WaitForSingleObject(m_stop.get(), 20) == WAIT_OBJECT_0) {
+                    break;
+                }
+                continue;
+            }
             if (!pipe.valid()) {
                 pipe = create_pipe(m_names, false);
             }
             if (!pipe.valid() || !wait_for_client(pipe.get())) {
                 pipe.reset();
                 if (WaitForSingleObject(m_stop.get(), 100) == WAIT_OBJECT_0) {
-                    return;
+                    break;
                 }
                 continue;
             }
             // The next instance exists before this one goes, so the name is never free for
             // another program to take.
             Handle next = create_pipe(m_names, false);
-            auto hand_over = receive_hand_over(pipe.get(), m_stop.get());
-            DisconnectNamedPipe(pipe.get());
+            auto connected = std::make_shared<Handle>(std::move(pipe));
             pipe = std::move(next);
-            if (hand_over) {
-                receiver(std::move(*hand_over));
-            }
+            senders.start([connected, stop = m_stop.get(), &receiver, &senders] {
+                auto hand_over = receive_hand_over(connected->get(), stop);
+                DisconnectNamedPipe(connected->get());
+                connected->reset();
+                if (hand_over) {
+                    senders.deliver(receiver, std::move(*hand_over));
+                }
+            });
         }
+        senders.join_all();
     }
 
     void wake() override { SetEvent(m_stop.get()); }
@@ -300,7 +395,8 @@ public:
 
     detail::SendResult send(const std::string& message, std::chrono::milliseconds limit) override {
         using detail::SendOutcome;
-        const DWORD limit_ms = static_cast<DWORD>(limit.count());
+        const auto deadline = Clock::now() + limit;
+        const DWORD limit_ms = wait_until(deadline);
         Handle pipe(CreateFileW(m_names.pipe.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                 OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr));
         if (!pipe.valid()) {
@@ -323,8 +419,8 @@ public:
         char answer = 0;
         std::string outgoing = message;  // the transfer's buffer
         if (!transfer(pipe.get(), true, outgoing.data(), static_cast<DWORD>(outgoing.size()),
-                      limit_ms) ||
-            !transfer(pipe.get(), false, &answer, 1, limit_ms) || answer != hand_over_accepted) {
+                      deadline) ||
+            !transfer(pipe.get(), false, &answer, 1, deadline) || answer != hand_over_accepted) {
             return {SendOutcome::Failed, "the running instance did not accept the hand-over"};
         }
         return {SendOutcome::Accepted, {}};

@@ -27,9 +27,11 @@
 
 #include "config/local_pages.h"
 #include "config/shell_context.h"
+#include "host_process.h"
 #include "loopback_server.h"
 #include "shell/app.h"
 #include "shell/gtk/gtk_backend.h"
+#include "system.h"
 #include "temp_folder.h"
 
 namespace kelvo::shell::gtk {
@@ -603,6 +605,21 @@ TEST(GtkBackend, CloseAndMenusReachTheCore) {
         EXPECT_EQ(running.menu_events.next(), "tray-item");
         EXPECT_EQ(running.menu_events.next(1s), std::nullopt);
     });
+}
+
+// The real host program on this backend: it starts on the virtual display, launches the engine
+// and ends cleanly when asked to.
+TEST(KelvoOnGtk, StartsOnTheDisplayAndEndsWhenAsked) {
+    fixtures::HostRun run({}, std::filesystem::path(KELVO_PROGRAM));
+    run.start();
+    ASSERT_TRUE(run.wait_for_log_line("sidecar spawned pid=").has_value()) << run.host_log_text();
+    // Still running on the display a while later: the GTK backend holds its loop.
+    std::this_thread::sleep_for(3s);
+    EXPECT_FALSE(run.wait_exit(std::chrono::milliseconds(0)).has_value()) << run.host_log_text();
+    fixtures::send_signal(run.pid(), fixtures::Signal::Terminate);
+    auto status = run.wait_exit();
+    ASSERT_TRUE(status.has_value()) << "kelvo did not end";
+    EXPECT_EQ(status->code, 0) << run.host_log_text();
 }
 
 TEST(GtkBackendErrors, LoadFailuresMapToWebErrorStatuses) {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "config/constants.h"
@@ -46,6 +49,10 @@ TEST(ParseRequestHead, RefusesWhatItCannotAnswer) {
         {"GET /", 400},
         {"GET  / HTTP/1.1", 400},
         {"GET / HTTP/2", 400},
+        {"GET / HTTP/1.9", 400},
+        {"GET / HTTP/1.1junk", 400},
+        {"GET / HTTP/1.", 400},
+        {"GET / http/1.1", 400},
         {"GET starting.html HTTP/1.1", 400},
         {"OPTIONS * HTTP/1.1", 400},
         {"GET / HTTP/1.1\r\nno colon here", 400},
@@ -62,11 +69,54 @@ TEST(ParseRequestHead, RefusesWhatItCannotAnswer) {
     }
 }
 
+TEST(FindHeadEnd, TakesTheFirstBlankLineWhateverItsLineEnds) {
+    struct Case {
+        std::string_view received;
+        std::optional<std::pair<std::size_t, std::size_t>> expected;  // head length, body start
+    };
+    const Case cases[] = {
+        {"GET / HTTP/1.1\r\nHost: x\r\n\r\nbody", std::pair{23, 27}},
+        {"GET / HTTP/1.1\nHost: x\n\nbody", std::pair{22, 24}},
+        {"GET / HTTP/1.1\r\n\nbody", std::pair{14, 17}},
+        {"GET / HTTP/1.1\n\r\nbody", std::pair{14, 17}},
+        {"GET / HTTP/1.1\r\nHost: x\r\n", std::nullopt},
+        {"GET / HTTP/1.1\r\nHost: x\r\n\r", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.received);
+        const auto end = find_head_end(c.received);
+        ASSERT_EQ(end.has_value(), c.expected.has_value());
+        if (end) {
+            EXPECT_EQ(end->head_length, c.expected->first);
+            EXPECT_EQ(end->body_start, c.expected->second);
+        }
+    }
+}
+
+TEST(ConnectionSlots, AcquireWaitsWhileAllAreTaken) {
+    ConnectionSlots slots(2);
+    slots.acquire();
+    slots.acquire();
+    std::atomic<bool> third{false};
+    std::thread waiting([&] {
+        slots.acquire();
+        third = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(third);
+    EXPECT_EQ(slots.taken(), 2u);
+    slots.release();
+    waiting.join();
+    EXPECT_TRUE(third);
+    EXPECT_EQ(slots.taken(), 2u);
+}
+
 // One served connection: the server side runs `serve_connection` on its own thread.
 class Exchange : public ::testing::Test {
 protected:
     std::string exchange(std::string_view request,
-                         std::chrono::milliseconds idle_limit = std::chrono::seconds(10)) {
+                         std::chrono::milliseconds idle = std::chrono::seconds(10)) {
         auto listener = platform::listen_tcp({platform::ipv4_loopback, 0}, 4);
         EXPECT_TRUE(listener.ok());
         if (!listener) {
@@ -75,7 +125,7 @@ protected:
         std::thread serving([&] {
             auto connection = listener->accept();
             if (connection) {
-                serve_connection(std::move(*connection), server, idle_limit);
+                serve_connection(std::move(*connection), server, idle);
             }
         });
         std::string reply;
@@ -144,6 +194,50 @@ TEST_F(Exchange, BadRequestsAndSilentClients) {
             .starts_with("HTTP/1.1 501 Not Implemented\r\n"));
     // A client that sends nothing is dropped after the idle limit, without an answer.
     EXPECT_EQ(exchange("", std::chrono::milliseconds(200)), "");
+}
+
+// A head whose lines end in a bare LF is answered at once, not after the idle limit.
+TEST_F(Exchange, BareLineFeedsEndTheHead) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::string reply = exchange("GET /starting HTTP/1.1\nHost: kelvo.localhost\n\n");
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply.substr(0, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(9));
+    EXPECT_TRUE(exchange("POST /a HTTP/1.0\nContent-Length: 3\n\nabc").starts_with("HTTP/1.1 200"));
+}
+
+// A client that sends a byte every 100 ms never meets the idle limit, but its connection ends
+// when the whole limit has passed.
+TEST_F(Exchange, ATricklingClientIsDroppedAtTheConnectionLimit) {
+    auto listener = platform::listen_tcp({platform::ipv4_loopback, 0}, 4);
+    ASSERT_TRUE(listener.ok());
+    std::thread serving([&] {
+        auto connection = listener->accept();
+        if (connection) {
+            serve_connection(std::move(*connection), server, std::chrono::seconds(10),
+                             std::chrono::seconds(1));
+        }
+    });
+    auto client = platform::connect_tcp({platform::ipv4_loopback, listener->port()},
+                                        std::chrono::seconds(10));
+    ASSERT_TRUE(client.ok());
+    std::atomic<bool> stop{false};
+    std::thread trickle([&] {
+        const std::string request = "GET / HTTP/1.1\r\nX: " + std::string(200, 'a');
+        for (char byte : request) {
+            if (stop || !client->send_all(std::string_view(&byte, 1)).ok()) {
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    serving.join();
+    const auto served = std::chrono::steady_clock::now() - start;
+    stop = true;
+    trickle.join();
+    // Generous: without the limit the server would wait for the whole 20 s trickle.
+    EXPECT_GE(served, std::chrono::milliseconds(900));
+    EXPECT_LT(served, std::chrono::seconds(8));
 }
 
 TEST(PageSet, TestPagesGoThroughTheSamePolicyStep) {
