@@ -21,9 +21,16 @@
 #include "tests/shell/user_sandbox.h"
 
 #ifndef _WIN32
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <unistd.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <netinet/in.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+
+#include <cstddef>
+#include <iterator>
+#include <thread>
 #endif
 
 namespace kelvo::host {
@@ -45,12 +52,6 @@ protected:
         static fixtures::TempFolder folder;
         s_folder = folder.path();
         ASSERT_TRUE(platform::set_variable("LOCALAPPDATA", s_folder.string()).ok());
-        for (const auto& [name, sub] : {std::pair{"HOME", "home"},
-                                        {"XDG_DATA_HOME", "data"},
-                                        {"XDG_CONFIG_HOME", "config"}}) {
-            std::filesystem::create_directories(s_folder / sub);
-            ASSERT_TRUE(platform::set_variable(name, (s_folder / sub).string()).ok());
-        }
         settle_host_log_path("io.kelvo.app");
     }
     void SetUp() override {
@@ -156,37 +157,25 @@ TEST_F(Setup, TheEngineGetsTheAppUrlAsItWasGivenWhateverTheHostMakesOfIt) {
 }
 
 #ifndef _WIN32
-// Takes every free file descriptor for as long as it lives, so that no socket can be made.
-class NoFreeDescriptors {
-public:
-    NoFreeDescriptors() {
-        getrlimit(RLIMIT_NOFILE, &m_saved);
-        int highest = 0;
-        for (int fd = 0; fd < 4096; ++fd) {
-            if (fcntl(fd, F_GETFD) != -1) {
-                highest = fd;
-            }
-        }
-        rlimit tight = m_saved;
-        tight.rlim_cur = static_cast<rlim_t>(highest + 1);
-        setrlimit(RLIMIT_NOFILE, &tight);
-        for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) != -1;) {
-            m_taken.push_back(fd);
-        }
-    }
-    NoFreeDescriptors(const NoFreeDescriptors&) = delete;
-    NoFreeDescriptors& operator=(const NoFreeDescriptors&) = delete;
-    ~NoFreeDescriptors() {
-        for (int fd : m_taken) {
-            close(fd);
-        }
-        setrlimit(RLIMIT_NOFILE, &m_saved);
-    }
-
-private:
-    rlimit m_saved{};
-    std::vector<int> m_taken;
-};
+// From now on, the calling thread and the threads it starts get EACCES for every new IPv4 socket;
+// other threads and every other call are left alone. A filter cannot be removed: call it only on
+// a thread that ends with the test.
+bool deny_ipv4_sockets_on_this_thread() {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_INET, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EACCES),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
 
 // No port can be picked: setup fails before the engine launch, the shell ends the run with its
 // panic, and the panic hook writes that to the host log.
@@ -199,10 +188,7 @@ TEST_F(Setup, APortThatCannotBePickedFailsWithThePanicLineInTheLog) {
     std::optional<std::string> failure;
     AppBuilder builder;
     builder.setup([&](shell::AppHandle& app) -> Result<void> {
-        Result<void> result = [&] {
-            NoFreeDescriptors none;
-            return setup_host(app);
-        }();
+        Result<void> result = setup_host(app);
         if (!result) {
             failure = result.error();
         }
@@ -212,15 +198,24 @@ TEST_F(Setup, APortThatCannotBePickedFailsWithThePanicLineInTheLog) {
         std::make_shared<shell::headless::HeadlessBackend>(shell::test_support::quiet_options()));
     auto built = builder.build(product_context());
     ASSERT_TRUE(built.ok());
+    // The run has a thread of its own, the only one whose sockets are refused.
+    bool filtered = false;
     bool panicked = false;
-    try {
-        (void)built->run_return([](shell::AppHandle&, const shell::RunEvent&) {});
-    } catch (...) {
-        panicked = true;
-        run_panic_hook(panic_info_from_current_exception());
-    }
+    std::thread([&] {
+        filtered = deny_ipv4_sockets_on_this_thread();
+        if (!filtered) {
+            return;
+        }
+        try {
+            (void)built->run_return([](shell::AppHandle&, const shell::RunEvent&) {});
+        } catch (...) {
+            panicked = true;
+            run_panic_hook(panic_info_from_current_exception());
+        }
+    }).join();
     set_panic_hook(previous);
 
+    ASSERT_TRUE(filtered) << "the system refused the socket filter";
     ASSERT_TRUE(panicked);
     ASSERT_TRUE(failure.has_value());
     EXPECT_FALSE(failure->empty());
