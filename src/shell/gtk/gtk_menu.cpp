@@ -91,7 +91,6 @@ public:
         if (folder) {
             m_icon_folder = folder;
             g_free(folder);
-            app_indicator_set_icon_theme_path(m_indicator, m_icon_folder.c_str());
         }
     }
 
@@ -146,16 +145,17 @@ private:
         }
         remove_icon_file();
         m_icon_path = path;
+        // The icon goes by its full path rather than by a name in an added icon-theme folder:
+        // without a tray host the indicator falls back to a status icon whose icon-theme lookup
+        // reads past the theme's folder list once a folder was added, and ends the process.
         const std::string tooltip = m_tray.tooltip().value_or(std::nullopt).value_or("");
-        app_indicator_set_icon_full(m_indicator, name.c_str(), tooltip.c_str());
+        app_indicator_set_icon_full(m_indicator, path.c_str(), tooltip.c_str());
         return {};
     }
 
-    // Lets go of the menu the indicator showed before. It is not destroyed: without a tray host on
-    // the session bus the indicator falls back to a status icon that keeps using its earlier menu
-    // from a callback of its own, and a destroyed menu there ends the process.
     void drop_menu() {
         if (m_menu) {
+            gtk_widget_destroy(m_menu);
             g_object_unref(m_menu);
             m_menu = nullptr;
         }

@@ -622,6 +622,37 @@ TEST(KelvoOnGtk, StartsOnTheDisplayAndEndsWhenAsked) {
     EXPECT_EQ(status->code, 0) << run.host_log_text();
 }
 
+// On a desktop without a tray host the indicator falls back to a status icon of its own; the
+// tray's changes (the status poller's first one comes a second after the engine is ready) must
+// not end the host there.
+TEST(KelvoOnGtk, LivesThroughTrayChangesWithoutATrayHost) {
+    int bus_pipe[2];
+    ASSERT_EQ(pipe(bus_pipe), 0);
+    const pid_t bus = spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile",
+                             "--print-address=" + std::to_string(bus_pipe[1])});
+    close(bus_pipe[1]);
+    ASSERT_GT(bus, 0) << "dbus-daemon does not start";
+    const std::string address = read_line(bus_pipe[0]);
+    close(bus_pipe[0]);
+    ASSERT_FALSE(address.empty());
+
+    fixtures::HostRun run({}, std::filesystem::path(KELVO_PROGRAM));
+    run.set_variable("DBUS_SESSION_BUS_ADDRESS", address);
+    run.start();
+    ASSERT_TRUE(run.wait_for_log_line("engine Ready").has_value()) << run.host_log_text();
+    // Two polls of the engine's state: the tray has been changed after the first.
+    ASSERT_TRUE(run.wait_for_engine_event("request GET /control/state"));
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_FALSE(run.wait_exit(std::chrono::milliseconds(0)).has_value())
+        << "kelvo ended on its own";
+    fixtures::send_signal(run.pid(), fixtures::Signal::Terminate);
+    auto status = run.wait_exit();
+    kill(bus, SIGTERM);
+    waitpid(bus, nullptr, 0);
+    ASSERT_TRUE(status.has_value()) << "kelvo did not end";
+    EXPECT_EQ(status->code, 0) << run.host_log_text();
+}
+
 TEST(GtkBackendErrors, LoadFailuresMapToWebErrorStatuses) {
     struct Case {
         GQuark domain;
