@@ -1,10 +1,7 @@
 // The GTK backend in a real window with a real engine, on a virtual display of its own (Xvfb) with
 // a session bus of its own. Each test builds an application on the backend, runs it on a thread
 // of its own (the main thread of GTK) and drives it as a user and a page would.
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,115 +30,18 @@
 #include "shell/gtk/gtk_backend.h"
 #include "system.h"
 #include "temp_folder.h"
+#include "tests/shell/gtk/gtk_session.h"
 
 namespace kelvo::shell::gtk {
 namespace {
+
+using gtk_session::read_line;
+using gtk_session::Session;
 
 using namespace std::chrono_literals;
 
 // Generous: only a broken backend ever waits this long.
 constexpr auto kDeadline = 60s;
-
-// --- The session: a virtual display and a session bus, with folders of their own -------------
-
-// Starts a helper that ends with this process.
-pid_t spawn(const std::vector<std::string>& args, int stdout_fd = -1) {
-    std::vector<char*> argv;
-    for (const auto& a : args) {
-        argv.push_back(const_cast<char*>(a.c_str()));
-    }
-    argv.push_back(nullptr);
-    const pid_t parent = getpid();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent) {
-            _exit(127);
-        }
-        if (stdout_fd >= 0) {
-            dup2(stdout_fd, STDOUT_FILENO);
-        }
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-// Reads one line from `fd` (the child's answer on a pipe).
-// Reads one line from `fd` (a helper's answer on a pipe); what came when nothing more comes for
-// a long while.
-std::string read_line(int fd) {
-    std::string line;
-    char c = 0;
-    pollfd wait{fd, POLLIN, 0};
-    while (poll(&wait, 1, 60000) == 1 && read(fd, &c, 1) == 1 && c != '\n') {
-        line += c;
-    }
-    return line;
-}
-
-class Session : public ::testing::Environment {
-public:
-    void SetUp() override {
-        const auto root = m_folder.path();
-        for (const char* name : {"home", "data", "config", "cache", "runtime", "tmp"}) {
-            std::filesystem::create_directories(root / name);
-        }
-        std::filesystem::permissions(root / "runtime", std::filesystem::perms::owner_all);
-        setenv("HOME", (root / "home").c_str(), 1);
-        setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-        setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-        setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
-        setenv("XDG_RUNTIME_DIR", (root / "runtime").c_str(), 1);
-        setenv("TMPDIR", (root / "tmp").c_str(), 1);
-        setenv("LOCALAPPDATA", (root / "data").c_str(), 1);
-        setenv("NO_AT_BRIDGE", "1", 1);
-
-        int display_pipe[2];
-        ASSERT_EQ(pipe(display_pipe), 0);
-        m_xvfb = spawn({"Xvfb", "-displayfd", std::to_string(display_pipe[1]), "-screen", "0",
-                        "1280x800x24", "-nolisten", "tcp"});
-        close(display_pipe[1]);
-        ASSERT_GT(m_xvfb, 0) << "Xvfb does not start";
-        const std::string display = read_line(display_pipe[0]);
-        close(display_pipe[0]);
-        ASSERT_FALSE(display.empty()) << "Xvfb names no display";
-        setenv("DISPLAY", (":" + display).c_str(), 1);
-
-        int bus_pipe[2];
-        ASSERT_EQ(pipe(bus_pipe), 0);
-        m_bus = spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile",
-                       "--print-address=" + std::to_string(bus_pipe[1])});
-        close(bus_pipe[1]);
-        ASSERT_GT(m_bus, 0) << "dbus-daemon does not start";
-        const std::string address = read_line(bus_pipe[0]);
-        close(bus_pipe[0]);
-        ASSERT_FALSE(address.empty());
-        setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
-
-        // The tray's watcher; the test reads the items that register from its output.
-        int watcher_pipe[2];
-        ASSERT_EQ(pipe(watcher_pipe), 0);
-        m_watcher = spawn({STATUS_NOTIFIER_WATCHER}, watcher_pipe[1]);
-        close(watcher_pipe[1]);
-        ASSERT_GT(m_watcher, 0);
-        s_watcher_output = watcher_pipe[0];
-        ASSERT_EQ(read_line(s_watcher_output), "ready");
-    }
-
-    // The watcher's output: one line per tray item that registered.
-    static int watcher_output() { return s_watcher_output; }
-
-    // The display and the bus end with this process (their death signal), after GTK has let go
-    // of them.
-
-private:
-    fixtures::TempFolder m_folder;
-    pid_t m_xvfb = -1;
-    pid_t m_bus = -1;
-    pid_t m_watcher = -1;
-    static inline int s_watcher_output = -1;
-};
 
 // --- Pages of a loopback server --------------------------------------------------------------
 
@@ -626,18 +526,11 @@ TEST(KelvoOnGtk, StartsOnTheDisplayAndEndsWhenAsked) {
 // tray's changes (the status poller's first one comes a second after the engine is ready) must
 // not end the host there.
 TEST(KelvoOnGtk, LivesThroughTrayChangesWithoutATrayHost) {
-    int bus_pipe[2];
-    ASSERT_EQ(pipe(bus_pipe), 0);
-    const pid_t bus = spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile",
-                             "--print-address=" + std::to_string(bus_pipe[1])});
-    close(bus_pipe[1]);
-    ASSERT_GT(bus, 0) << "dbus-daemon does not start";
-    const std::string address = read_line(bus_pipe[0]);
-    close(bus_pipe[0]);
-    ASSERT_FALSE(address.empty());
+    const gtk_session::Bus bus = gtk_session::start_session_bus();
+    ASSERT_FALSE(bus.address.empty()) << "dbus-daemon does not start";
 
     fixtures::HostRun run({}, std::filesystem::path(KELVO_PROGRAM));
-    run.set_variable("DBUS_SESSION_BUS_ADDRESS", address);
+    run.set_variable("DBUS_SESSION_BUS_ADDRESS", bus.address);
     run.start();
     ASSERT_TRUE(run.wait_for_log_line("engine Ready").has_value()) << run.host_log_text();
     // Two polls of the engine's state: the tray has been changed after the first.
@@ -647,8 +540,8 @@ TEST(KelvoOnGtk, LivesThroughTrayChangesWithoutATrayHost) {
         << "kelvo ended on its own";
     fixtures::send_signal(run.pid(), fixtures::Signal::Terminate);
     auto status = run.wait_exit();
-    kill(bus, SIGTERM);
-    waitpid(bus, nullptr, 0);
+    kill(bus.pid, SIGTERM);
+    waitpid(bus.pid, nullptr, 0);
     ASSERT_TRUE(status.has_value()) << "kelvo did not end";
     EXPECT_EQ(status->code, 0) << run.host_log_text();
 }
@@ -701,6 +594,6 @@ extern "C" const char* __asan_default_options() {
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
-    ::testing::AddGlobalTestEnvironment(new kelvo::shell::gtk::Session());
+    ::testing::AddGlobalTestEnvironment(new kelvo::gtk_session::Session());
     return RUN_ALL_TESTS();
 }
