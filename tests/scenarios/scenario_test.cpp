@@ -1,7 +1,12 @@
-// Whole runs of the host as a user's machine sees them: the real `kelvo-headless` with the
-// stand-in engine beside it and a loopback app server of the test's own that goes down and comes
-// back. What is observed is what the machine shows: the host log, the stand-in's record and
-// events, the app server's log of HEAD and GET requests, exit codes and /proc.
+// Whole runs of the host as a user's machine sees them: the real host program with the stand-in
+// engine beside it and a loopback app server of the test's own that goes down and comes back. What
+// is observed is what the machine shows: the host log, the stand-in's record and events, the app
+// server's log of HEAD and GET requests, exit codes and /proc.
+//
+// The same scenarios run against two programs, one per build of this source: `kelvo-headless`
+// (every scenario), and, where KELVO_WINDOW_PROGRAM names it, the window program `kelvo` on a
+// virtual display and session bus of the test program's own (the scenarios in which the window
+// matters: the engine's own cases and the log's are the same code on either backend).
 //
 // How the window's page shows from outside: the watcher probes the app with HEAD / (from the start
 // page every tick, from offline.html once per 5 s, from the app only after a failed load), and
@@ -22,6 +27,9 @@
 #include "host_process.h"
 #include "host_watch.h"
 #include "system.h"
+#ifdef KELVO_WINDOW_PROGRAM
+#include "tests/shell/gtk/gtk_session.h"
+#endif
 
 namespace kelvo::scenarios {
 namespace {
@@ -34,6 +42,18 @@ using Clock = std::chrono::steady_clock;
 
 // The stand-in engine becomes healthy this long after its start.
 constexpr char kHealthyAfterMs[] = "1000";
+
+// The host program of this build's scenarios, installed like kelvo-headless (under its name).
+class ProgramRun : public HostRun {
+public:
+    explicit ProgramRun(fixtures::HostInstallOptions options = {})
+#ifdef KELVO_WINDOW_PROGRAM
+        : HostRun(std::move(options), std::filesystem::path(KELVO_WINDOW_PROGRAM)){}
+#else
+        : HostRun(std::move(options)) {
+    }
+#endif
+};
 
 class Scenario : public ::testing::Test {
 protected:
@@ -52,8 +72,10 @@ protected:
         EXPECT_EQ(status->code, std::optional<int>(0));
     }
 
-    // Ends the host with SIGTERM: code 0, its engine gone, nothing of the install left running.
+    // Ends the host with SIGTERM: code 0, its engine gone, nothing of the install left running,
+    // and nothing else the host started either (the web engine's helpers lie outside the install).
     static void quit(HostRun& run, std::optional<std::uint32_t> engine_pid) {
+        const std::vector<std::uint32_t> started = descendants_of(run.pid());
         ASSERT_TRUE(fixtures::send_signal(run.pid(), Signal::Terminate));
         auto status = run.wait_exit();
         ASSERT_TRUE(status) << "the host did not end";
@@ -61,8 +83,17 @@ protected:
         if (engine_pid) {
             EXPECT_TRUE(fixtures::wait_process_end(*engine_pid, 5s));
         }
+        expect_ended(started);
         EXPECT_EQ(processes_running_from(run.app_folder()), std::vector<std::uint32_t>{});
         EXPECT_EQ(check_log_lines(run.host_log_text()), "");
+    }
+
+    // Each of `processes` (a host's descendants while it ran) ends soon after the host.
+    static void expect_ended(const std::vector<std::uint32_t>& processes) {
+        for (std::uint32_t pid : processes) {
+            EXPECT_TRUE(fixtures::wait_process_end(pid, 5s))
+                << "left behind: " << pid << " " << program_name(pid);
+        }
     }
 
     // The index of request `line` at or after `from`; fails the test when it does not come.
@@ -97,7 +128,7 @@ protected:
 TEST_F(Scenario, FirstStartOfflineThenTheAppComesGoesAndComesBack) {
     AppServer app(false);
     app.redirect("/go", "/inside/2");
-    HostRun run;
+    ProgramRun run;
     point_at(run, app);
     run.start();
     const std::uint32_t engine = engine_pid(run);
@@ -154,7 +185,7 @@ TEST_F(Scenario, FirstStartOfflineThenTheAppComesGoesAndComesBack) {
 // working.
 TEST_F(Scenario, AnEngineCrashIsLostInItsWindowAndTheAppKeepsWorking) {
     AppServer app(true);
-    HostRun run;
+    ProgramRun run;
     const std::uint32_t engine = start_with_crashing_engine(run, app, "2500");
     expect_request(app, "GET /", 0);
     ASSERT_TRUE(run.wait_for_log_line("engine Ready after_ms="));
@@ -188,6 +219,7 @@ TEST_F(Scenario, AnEngineCrashIsLostInItsWindowAndTheAppKeepsWorking) {
               2);
 }
 
+#ifndef KELVO_WINDOW_PROGRAM
 // 3. The engine never becomes healthy, exits before it does, is missing, or is started the "sea"
 // way: the app is opened all the same and the host ends cleanly.
 struct EngineCase {
@@ -205,7 +237,7 @@ class EngineCases : public Scenario, public ::testing::WithParamInterface<Engine
 TEST_P(EngineCases, TheAppIsOpenedAndTheHostEndsCleanly) {
     const EngineCase& c = GetParam();
     AppServer app(true);
-    HostRun run(c.install);
+    ProgramRun run(c.install);
     point_at(run, app);
     for (const auto& [name, value] : c.knobs) {
         run.set_variable(name, value);
@@ -279,12 +311,14 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(param.param.name);
     });
 
+#endif
+
 // 4. Deep links: one at launch (opened once the app answers, instead of its root), one while
 // running, malformed ones (nothing happens, the host runs on); then the host is killed outright:
 // the engine sees its input close and exits, and the next launch is a first instance again.
 TEST_F(Scenario, DeepLinksAtLaunchWhileRunningAndMalformedThenAKilledHost) {
     AppServer app(true);
-    HostRun run;
+    ProgramRun run;
     point_at(run, app);
     run.start({open_link("/launch/1?tab=2")});
     const std::uint32_t engine = engine_pid(run);
@@ -307,9 +341,11 @@ TEST_F(Scenario, DeepLinksAtLaunchWhileRunningAndMalformedThenAKilledHost) {
     expect_request(app, "GET /run/3", running + 1);
     EXPECT_EQ(app.request_lines(running + 1), std::vector<std::string>{"GET /run/3"});
 
+    const std::vector<std::uint32_t> started = descendants_of(run.pid());
     run.kill();
     ASSERT_TRUE(fixtures::wait_process_end(engine, kProcessDeadline));
     EXPECT_TRUE(run.wait_for_engine_event("stdin-eof"));
+    expect_ended(started);
     EXPECT_EQ(processes_running_from(run.app_folder()), std::vector<std::uint32_t>{});
 
     // A launch after the kill finds no instance to hand over to: it is the host again.
@@ -321,34 +357,39 @@ TEST_F(Scenario, DeepLinksAtLaunchWhileRunningAndMalformedThenAKilledHost) {
     auto next = platform::spawn_process(options);
     ASSERT_TRUE(next.ok()) << next.error();
     expect_request(app, "GET /after/kill", running + 1);
+    const std::vector<std::uint32_t> next_started = descendants_of(next->id());
     ASSERT_TRUE(fixtures::send_signal(next->id(), Signal::Terminate));
     auto status = next->wait();
     ASSERT_TRUE(status.ok());
     EXPECT_EQ(status->code, std::optional<int>(0));
+    expect_ended(next_started);
     EXPECT_EQ(processes_running_from(run.app_folder()), std::vector<std::uint32_t>{});
 }
 
 // 5. Quit by SIGINT ends everything with code 0 (SIGTERM ends the other scenarios).
 TEST_F(Scenario, InterruptEndsTheHostAndTheEngineWithCodeZero) {
     AppServer app(true);
-    HostRun run;
+    ProgramRun run;
     point_at(run, app);
     run.start();
     const std::uint32_t engine = engine_pid(run);
     expect_request(app, "GET /", 0);
     ASSERT_TRUE(run.wait_for_log_line("engine Ready after_ms="));
+    const std::vector<std::uint32_t> started = descendants_of(run.pid());
     ASSERT_TRUE(fixtures::send_signal(run.pid(), Signal::Interrupt));
     auto status = run.wait_exit();
     ASSERT_TRUE(status);
     EXPECT_EQ(status->code, std::optional<int>(0));
     EXPECT_TRUE(fixtures::wait_process_end(engine, 5s));
+    expect_ended(started);
     EXPECT_EQ(processes_running_from(run.app_folder()), std::vector<std::uint32_t>{});
 }
 
+#ifndef KELVO_WINDOW_PROGRAM
 // 6a. The log folder is deleted while the host runs: the next line makes it again, whole.
 TEST_F(Scenario, TheLogFolderDeletedWhileRunningIsMadeAgainByTheNextLine) {
     AppServer app(true);
-    HostRun run;
+    ProgramRun run;
     const std::uint32_t engine = start_with_crashing_engine(run, app, "2000");
     ASSERT_TRUE(run.wait_for_log_line("engine Ready after_ms="));
     std::filesystem::remove_all(run.host_log_file().parent_path().parent_path());
@@ -364,7 +405,7 @@ TEST_F(Scenario, TheLogFolderDeletedWhileRunningIsMadeAgainByTheNextLine) {
 // 6b. Without LOCALAPPDATA the host writes no log anywhere and works all the same.
 TEST_F(Scenario, WithoutLocalAppDataTheHostRunsWithoutALog) {
     AppServer app(true);
-    HostRun run;
+    ProgramRun run;
     point_at(run, app);
     run.remove_variable("LOCALAPPDATA");
     run.start();
@@ -382,6 +423,15 @@ TEST_F(Scenario, WithoutLocalAppDataTheHostRunsWithoutALog) {
     ASSERT_TRUE(record);
     EXPECT_EQ(record->variable("LOCALAPPDATA"), std::nullopt);
 }
+#endif
 
 }  // namespace
 }  // namespace kelvo::scenarios
+
+#ifdef KELVO_WINDOW_PROGRAM
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    ::testing::AddGlobalTestEnvironment(new kelvo::gtk_session::Session());
+    return RUN_ALL_TESTS();
+}
+#endif
