@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -43,16 +44,20 @@ using Clock = std::chrono::steady_clock;
 // The stand-in engine becomes healthy this long after its start.
 constexpr char kHealthyAfterMs[] = "1000";
 
-// The host program of this build's scenarios, installed like kelvo-headless (under its name).
+// The host program of this build's scenarios; none: kelvo-headless.
+std::optional<std::filesystem::path> program_under_test() {
+#ifdef KELVO_WINDOW_PROGRAM
+    return std::filesystem::path(KELVO_WINDOW_PROGRAM);
+#else
+    return std::nullopt;
+#endif
+}
+
+// A run of that program, installed under kelvo-headless's name.
 class ProgramRun : public HostRun {
 public:
     explicit ProgramRun(fixtures::HostInstallOptions options = {})
-#ifdef KELVO_WINDOW_PROGRAM
-        : HostRun(std::move(options), std::filesystem::path(KELVO_WINDOW_PROGRAM)){}
-#else
-        : HostRun(std::move(options)) {
-    }
-#endif
+        : HostRun(std::move(options), program_under_test()) {}
 };
 
 class Scenario : public ::testing::Test {
@@ -76,6 +81,12 @@ protected:
     // and nothing else the host started either (the web engine's helpers lie outside the install).
     static void quit(HostRun& run, std::optional<std::uint32_t> engine_pid) {
         const std::vector<std::uint32_t> started = descendants_of(run.pid());
+#ifdef KELVO_WINDOW_PROGRAM
+        // The window's web processes are among them.
+        EXPECT_TRUE(std::any_of(started.begin(), started.end(), [](std::uint32_t pid) {
+            return program_name(pid).starts_with("WebKitWebProc");
+        })) << ::testing::PrintToString(started);
+#endif
         ASSERT_TRUE(fixtures::send_signal(run.pid(), Signal::Terminate));
         auto status = run.wait_exit();
         ASSERT_TRUE(status) << "the host did not end";
@@ -310,7 +321,6 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<EngineCase>& param) {
         return std::string(param.param.name);
     });
-
 #endif
 
 // 4. Deep links: one at launch (opened once the app answers, instead of its root), one while
