@@ -39,7 +39,6 @@ using namespace std::chrono_literals;
 using fixtures::HostRun;
 using fixtures::kProcessDeadline;
 using fixtures::Signal;
-using Clock = std::chrono::steady_clock;
 
 // The stand-in engine becomes healthy this long after its start.
 constexpr char kHealthyAfterMs[] = "1000";
@@ -204,11 +203,13 @@ TEST_F(Scenario, AnEngineCrashIsLostInItsWindowAndTheAppKeepsWorking) {
     ASSERT_TRUE(fixtures::wait_until(
         [&] { return fixtures::process_state(engine) != fixtures::ProcessState::Running; },
         kProcessDeadline));
-    const auto crashed = Clock::now();
     ASSERT_TRUE(run.wait_for_engine_event("exit-after"));
+    // The moment of the crash as the file system recorded the engine's last event: the test's own
+    // look at the process can come late on a loaded machine, which would shorten the interval.
+    const auto crashed = std::filesystem::last_write_time(run.engine_events_file());
     auto lost = run.wait_for_log_line("engine Lost after_ms=");
     ASSERT_TRUE(lost) << run.host_log_text();
-    const auto seen = Clock::now();
+    const auto seen = std::filesystem::file_time_type::clock::now();
     // The lower bound is the rule's; the upper one leaves room for a loaded machine.
     EXPECT_GE(seen - crashed, 3900ms);
     EXPECT_LE(seen - crashed, 6000ms + 4000ms);
