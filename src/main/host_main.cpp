@@ -47,6 +47,29 @@ config::ShellContext build_context_on_own_thread() {
 
 }  // namespace
 
+shell::AppBuilder host_app_builder(std::shared_ptr<shell::Backend> backend) {
+    shell::AppBuilder builder;
+    if (backend) {
+        builder.backend(std::move(backend));
+    }
+    // One instance per user: a later launch hands its command line over to
+    // `on_second_instance` here and ends.
+    builder.facility(std::make_shared<shell::SingleInstanceFacility>(policy::on_second_instance));
+    // Deep links.
+    builder.facility(std::make_shared<shell::DeepLinkFacility>());
+    // Opening URLs in the system browser, with its link-click page script.
+    builder.facility(std::make_shared<shell::OpenerFacility>());
+    // Each window's size, position and maximized state in ".window-state.json".
+    builder.facility(std::make_shared<shell::WindowStateFacility>());
+    // The handler of page calls.
+    builder.on_command(dispatch_command);
+    // The window-event handler.
+    builder.on_window_event(handle_window_event);
+    // The setup hook.
+    builder.setup(setup_host);
+    return builder;
+}
+
 void host_main(std::shared_ptr<shell::Backend> backend) {
     // 1. The compiled-in configuration.
     config::ShellContext context = build_context_on_own_thread();
@@ -63,26 +86,8 @@ void host_main(std::shared_ptr<shell::Backend> backend) {
     // 5. The TLS provider as the process default, and its line.
     append_host_log(connectivity::tls_provider_log_text(connectivity::install_tls_provider()));
 
-    // 6. The shell, assembled in this order.
-    shell::AppBuilder builder;
-    if (backend) {
-        builder.backend(std::move(backend));
-    }
-    // 6.1 One instance per user: a later launch hands its command line over to
-    // `on_second_instance` here and ends.
-    builder.facility(std::make_shared<shell::SingleInstanceFacility>(policy::on_second_instance));
-    // 6.2 Deep links.
-    builder.facility(std::make_shared<shell::DeepLinkFacility>());
-    // 6.3 Opening URLs in the system browser, with its link-click page script.
-    builder.facility(std::make_shared<shell::OpenerFacility>());
-    // 6.4 Each window's size, position and maximized state in ".window-state.json".
-    builder.facility(std::make_shared<shell::WindowStateFacility>());
-    // 6.5 The handler of page calls.
-    builder.on_command(dispatch_command);
-    // 6.6 The window-event handler.
-    builder.on_window_event(handle_window_event);
-    // 6.7 The setup hook.
-    builder.setup(setup_host);
+    // 6. The shell, assembled.
+    shell::AppBuilder builder = host_app_builder(std::move(backend));
 
     // 7. Build.
     auto built = builder.build(std::move(context));

@@ -6,9 +6,15 @@
 
 #include <memory>
 
+#include "shell/app.h"
 #include "shell/backend.h"
 
 namespace kelvo::host {
+
+// The shell of the host, assembled: the single-instance, deep-link, opener and window-state
+// facilities, the page-call and window-event handlers and the setup hook, in that order, on
+// `backend` (null: the build's default backend). `host_main` builds it with the product's context.
+shell::AppBuilder host_app_builder(std::shared_ptr<shell::Backend> backend);
 
 // Runs the host on `backend` (null: the build's default backend). Never returns: the process ends
 // in the shell's event loop with the exit code asked for, with 101 when the configuration cannot

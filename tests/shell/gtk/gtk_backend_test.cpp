@@ -30,18 +30,18 @@
 #include "shell/gtk/gtk_backend.h"
 #include "system.h"
 #include "temp_folder.h"
+#include "tests/shell/gtk/gtk_driver.h"
 #include "tests/shell/gtk/gtk_session.h"
 
 namespace kelvo::shell::gtk {
 namespace {
 
+using gtk_driver::find_item;
+using gtk_driver::kDeadline;
 using gtk_session::read_line;
 using gtk_session::Session;
 
 using namespace std::chrono_literals;
-
-// Generous: only a broken backend ever waits this long.
-constexpr auto kDeadline = 60s;
 
 // --- Pages of a loopback server --------------------------------------------------------------
 
@@ -155,62 +155,17 @@ public:
     // Runs `fn` on the main thread and waits for its result.
     template <typename T>
     T on_main(std::function<T()> fn) {
-        auto promise = std::make_shared<std::promise<T>>();
-        auto future = promise->get_future();
-        EXPECT_TRUE(m_app->run_on_main_thread([promise, fn] { promise->set_value(fn()); }).ok());
-        EXPECT_EQ(future.wait_for(kDeadline), std::future_status::ready);
-        return future.get();
+        return gtk_driver::on_main<T>(*m_app, std::move(fn));
     }
 
     // The JSON text of what `script` evaluates to in the window's top frame.
     std::string eval(const std::string& script) {
-        auto promise = std::make_shared<std::promise<std::string>>();
-        auto future = promise->get_future();
-        const std::string wrapped = "JSON.stringify((function () { return " + script + "; })())";
-        EXPECT_TRUE(
-            m_app
-                ->run_on_main_thread([this, promise, wrapped] {
-                    auto* holder = new std::shared_ptr<std::promise<std::string>>(promise);
-                    webkit_web_view_evaluate_javascript(
-                        m_backend->web_view("main"), wrapped.c_str(), -1, nullptr, nullptr, nullptr,
-                        [](GObject* view, GAsyncResult* result, gpointer data) {
-                            auto* p =
-                                static_cast<std::shared_ptr<std::promise<std::string>>*>(data);
-                            GError* error = nullptr;
-                            JSCValue* value = webkit_web_view_evaluate_javascript_finish(
-                                WEBKIT_WEB_VIEW(view), result, &error);
-                            std::string text;
-                            if (value) {
-                                char* s = jsc_value_to_string(value);
-                                text = s ? s : "";
-                                g_free(s);
-                                g_object_unref(value);
-                            } else {
-                                text = std::string("error: ") + (error ? error->message : "?");
-                                g_clear_error(&error);
-                            }
-                            (*p)->set_value(text);
-                            delete p;
-                        },
-                        holder);
-                })
-                .ok());
-        if (future.wait_for(kDeadline) != std::future_status::ready) {
-            return "timed out";
-        }
-        return future.get();
+        return gtk_driver::eval(*m_app, *m_backend, "main", script);
     }
 
     // Waits until the top frame's script `condition` is true.
     bool wait_for(const std::string& condition) {
-        const auto end = std::chrono::steady_clock::now() + kDeadline;
-        while (std::chrono::steady_clock::now() < end) {
-            if (eval("!!(" + condition + ")") == "true") {
-                return true;
-            }
-            std::this_thread::sleep_for(100ms);
-        }
-        return false;
+        return gtk_driver::wait_for(*m_app, *m_backend, "main", condition);
     }
 
     void navigate(const std::string& url) {
@@ -227,19 +182,7 @@ public:
     }
 
     // Saves what the screen shows to `path` (PNG).
-    void screenshot(const std::filesystem::path& path) {
-        const bool saved = on_main<bool>([path] {
-            GdkWindow* root = gdk_get_default_root_window();
-            GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root),
-                                                         gdk_window_get_height(root));
-            const bool ok = shot && gdk_pixbuf_save(shot, path.c_str(), "png", nullptr, nullptr);
-            if (shot) {
-                g_object_unref(shot);
-            }
-            return ok;
-        });
-        EXPECT_TRUE(saved) << path;
-    }
+    void screenshot(const std::filesystem::path& path) { gtk_driver::screenshot(*m_app, path); }
 
     GtkBackend& backend() { return *m_backend; }
 
@@ -319,26 +262,6 @@ private:
     std::mutex m_mutex;
     std::vector<std::string> m_asked;
 };
-
-// The item labelled `label` among the menu items under `shell`, submenus included.
-GtkMenuItem* find_item(GtkWidget* shell, const std::string& label) {
-    GList* children = gtk_container_get_children(GTK_CONTAINER(shell));
-    GtkMenuItem* found = nullptr;
-    for (GList* l = children; l && !found; l = l->next) {
-        if (!GTK_IS_MENU_ITEM(l->data)) {
-            continue;
-        }
-        auto* item = GTK_MENU_ITEM(l->data);
-        const char* text = gtk_menu_item_get_label(item);
-        if (text && label == text) {
-            found = item;
-        } else if (GtkWidget* sub = gtk_menu_item_get_submenu(item)) {
-            found = find_item(sub, label);
-        }
-    }
-    g_list_free(children);
-    return found;
-}
 
 constexpr std::int32_t status_of(WebErrorStatus status) {
     return static_cast<std::int32_t>(status);

@@ -1,0 +1,499 @@
+// The host in a real window: the shell assembled exactly as the `kelvo` program assembles it (its
+// facilities, handlers, setup and run events, with the product's configuration) on the GTK
+// backend, on a virtual display and session bus of the test program's own, beside the stand-in
+// engine (copied next to this program under the engine's name). A loopback app server stands in
+// for the web app, a recording program for the system's opener (`xdg-open` on PATH). The test
+// drives the window from its own thread as a user and the pages would.
+#include <libayatana-appindicator/app-indicator.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app_server.h"
+#include "config/local_pages.h"
+#include "config/shell_context.h"
+#include "host/host_log.h"
+#include "host/run_events.h"
+#include "main/host_main.h"
+#include "shell/app.h"
+#include "shell/facility.h"
+#include "shell/gtk/gtk_backend.h"
+#include "temp_folder.h"
+#include "tests/shell/gtk/gtk_driver.h"
+#include "tests/shell/gtk/gtk_session.h"
+#include "tests/shell/opener_record.h"
+
+namespace kelvo::host {
+namespace {
+
+using namespace std::chrono_literals;
+using gtk_driver::find_item;
+using gtk_driver::kDeadline;
+using scenarios::AppServer;
+
+// What the window showed and what its pages' policy refused, seen from inside the web view: a
+// facility of the test's own that watches window "main" from its creation, before its first page.
+class PageWatch : public shell::Facility {
+public:
+    explicit PageWatch(std::shared_ptr<shell::gtk::GtkBackend> backend)
+        : m_backend(std::move(backend)) {}
+
+    std::string_view name() const override { return "test-page-watch"; }
+
+    // Every top-level page reports what its content-security policy refused.
+    std::vector<shell::InitScript> page_scripts() const override {
+        return {
+            {"document.addEventListener('securitypolicyviolation', function (e) {"
+             "  window.webkit.messageHandlers.kelvoTestWatch.postMessage("
+             "    e.violatedDirective + ' ' + e.blockedURI + ' on ' + location.href); });",
+             shell::InitScript::Frames::MainFrameOnly}};
+    }
+
+    void on_window_created(shell::Window& window) override {
+        if (window.label() != "main") {
+            return;
+        }
+        WebKitWebView* view = m_backend->web_view("main");
+        g_signal_connect(view, "load-changed", G_CALLBACK(&PageWatch::load_changed), this);
+        WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(view);
+        g_signal_connect(manager, "script-message-received::kelvoTestWatch",
+                         G_CALLBACK(&PageWatch::violation), this);
+        webkit_user_content_manager_register_script_message_handler(manager, "kelvoTestWatch");
+    }
+
+    // The URLs of the pages the window committed to, in order.
+    std::vector<std::string> visited() const {
+        std::lock_guard lock(m_mutex);
+        return m_visited;
+    }
+    std::vector<std::string> violations() const {
+        std::lock_guard lock(m_mutex);
+        return m_violations;
+    }
+
+private:
+    static void load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+        if (event == WEBKIT_LOAD_COMMITTED) {
+            auto* watch = static_cast<PageWatch*>(self);
+            std::lock_guard lock(watch->m_mutex);
+            watch->m_visited.emplace_back(webkit_web_view_get_uri(view));
+        }
+    }
+    static void violation(WebKitUserContentManager*, JSCValue* value, gpointer self) {
+        auto* watch = static_cast<PageWatch*>(self);
+        char* text = jsc_value_to_string(value);
+        std::lock_guard lock(watch->m_mutex);
+        watch->m_violations.emplace_back(text ? text : "?");
+        g_free(text);
+    }
+
+    std::shared_ptr<shell::gtk::GtkBackend> m_backend;
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_visited;
+    std::vector<std::string> m_violations;
+};
+
+// An app page with a link to an outside host, a link the host refuses (a loopback address that is
+// neither the app's nor the engine's), an outside link for a new window, and a frame from another
+// origin.
+std::string app_page(const std::string& frame_origin) {
+    return "<!doctype html><html><head><title>app home</title></head><body>"
+           "<h1>app home</h1>"
+           "<p><a id=out href='https://outside.invalid/docs?x=1'>outside</a></p>"
+           "<p><a id=refused href='http://127.0.0.2:9/elsewhere'>refused</a></p>"
+           "<p><a id=blank target=_blank href='https://outside.invalid/new'>new window</a></p>"
+           "<script>window.addEventListener('message', function (e) {"
+           "  window.__frame = e.data; });</script>"
+           "<iframe src='" +
+           frame_origin + "/frame'></iframe></body></html>";
+}
+
+// A frame that reports what it can reach: the bridge, the shell's IPC object, and the engine's
+// message handler called straight.
+constexpr char kFramePage[] = R"(<!doctype html><title>frame</title><script>
+var seen = {bridge: typeof window.__KELVO_SHELL__, ipc: typeof window.__KELVO_IPC__};
+window.webkit.messageHandlers.kelvoIpc.postMessage({command: "shell_info", args: {}})
+  .then(function (r) { seen.reply = r; parent.postMessage(seen, "*"); },
+        function (e) { seen.error = String(e); parent.postMessage(seen, "*"); });
+</script>)";
+
+class HostOnGtk : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // The system's opener: a recording stand-in found on PATH as `xdg-open`.
+        std::filesystem::create_directories(m_folder.path() / "bin");
+        std::filesystem::create_symlink(RECORDING_OPENER, m_folder.path() / "bin" / "xdg-open");
+        set("PATH", (m_folder.path() / "bin").string() + ":" + std::getenv("PATH"));
+        set("KELVO_TEST_OPENER_RECORD", opener_record().string());
+        set("KELVO_STANDIN_EVENTS", (m_folder.path() / "engine-events.txt").string());
+        settle_host_log_path("io.kelvo.app");
+    }
+
+    // Sets `name` for the host and the engine it starts.
+    static void set(const char* name, const std::string& value) { setenv(name, value.c_str(), 1); }
+
+    // Runs the host on this thread (GTK's main thread) with its app at `app`, and `scenario` on
+    // another thread once it is ready; the host ends when the scenario has.
+    void run(const AppServer& app, const std::function<void()>& scenario) {
+        set("KELVO_PUBLIC_APP_URL", app.origin());
+        shell::gtk::GtkOptions options;
+        options.catch_termination_signals = false;
+        auto backend = shell::gtk::GtkBackend::create(options);
+        ASSERT_TRUE(backend.ok()) << backend.error();
+        m_backend = *backend;
+        m_watch = std::make_shared<PageWatch>(m_backend);
+        auto built = host_app_builder(m_backend).facility(m_watch).build(
+            config::build_shell_context(config::local_page_table()));
+        ASSERT_TRUE(built.ok()) << built.error();
+        shell::App host = std::move(built).value();
+        m_app.emplace(host.handle());
+        std::thread worker;
+        host.run_return([&](shell::AppHandle& handle, const shell::RunEvent& event) {
+            handle_run_event(handle, event);
+            if (event.kind() == shell::RunEvent::Kind::Ready) {
+                worker = std::thread([&scenario, handle] {
+                    scenario();
+                    handle.exit(0);
+                });
+            }
+        });
+        if (worker.joinable()) {
+            worker.join();
+        }
+    }
+
+    std::string eval(const std::string& script) {
+        return gtk_driver::eval(*m_app, *m_backend, "main", script);
+    }
+    bool wait_for(const std::string& condition) {
+        return gtk_driver::wait_for(*m_app, *m_backend, "main", condition);
+    }
+
+    std::string url() {
+        auto window = m_app->get_window("main");
+        if (!window) {
+            return "";
+        }
+        auto shown = window->url();
+        return shown ? shown->href() : "";
+    }
+
+    // Waits until the window shows a page whose URL starts with `prefix` and has loaded.
+    bool wait_for_page(const std::string& prefix) {
+        const auto end = std::chrono::steady_clock::now() + kDeadline;
+        while (std::chrono::steady_clock::now() < end) {
+            if (url().starts_with(prefix) && eval("document.readyState") == "\"complete\"" &&
+                eval("location.href").starts_with("\"" + prefix)) {
+                return true;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        ADD_FAILURE() << "the window never showed " << prefix << "; it shows " << url();
+        return false;
+    }
+
+    // Waits until the window has committed to a page whose URL starts with `prefix`, among the
+    // pages from the `from`th on; its index.
+    std::optional<std::size_t> wait_for_visit(const std::string& prefix, std::size_t from = 0) {
+        std::optional<std::size_t> at;
+        gtk_driver::wait_until([&] {
+            const auto visited = m_watch->visited();
+            for (std::size_t i = from; i < visited.size(); ++i) {
+                if (visited[i].starts_with(prefix)) {
+                    at = i;
+                    return true;
+                }
+            }
+            return false;
+        });
+        EXPECT_TRUE(at.has_value()) << "the window never went to " << prefix << "; it went to "
+                                    << ::testing::PrintToString(m_watch->visited());
+        return at;
+    }
+
+    std::string local(const std::string& page) { return m_app->local_page_origin() + "/" + page; }
+
+    // Waits for the host log to hold a line whose message starts with `prefix`; that message.
+    static std::optional<std::string> wait_for_log(const std::string& prefix) {
+        const auto end = std::chrono::steady_clock::now() + kDeadline;
+        while (std::chrono::steady_clock::now() < end) {
+            std::ifstream in(*host_log_path());
+            for (std::string line; std::getline(in, line);) {
+                const std::string message = line.substr(line.find(' ') + 1);
+                if (message.starts_with(prefix)) {
+                    return message;
+                }
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return std::nullopt;
+    }
+
+    // Activates the item labelled `label` of the menu bar of window "main" (`tray` false) or of
+    // the tray's menu.
+    void activate(const std::string& label, bool tray = false) {
+        const bool found = gtk_driver::on_main<bool>(*m_app, [&] {
+            GtkWidget* menu =
+                tray ? GTK_WIDGET(app_indicator_get_menu(m_backend->indicator("kelvo")))
+                     : GTK_WIDGET(m_backend->menu_bar("main"));
+            GtkMenuItem* item = find_item(menu, label);
+            if (item) {
+                gtk_menu_item_activate(item);
+            }
+            return item != nullptr;
+        });
+        EXPECT_TRUE(found) << label;
+    }
+
+    bool window_visible() {
+        return gtk_driver::on_main<bool>(*m_app, [&] {
+            return gtk_widget_get_visible(GTK_WIDGET(m_backend->gtk_window("main")));
+        });
+    }
+
+    // Saves the display to `name`.png in the screenshot folder, when the run names one, once the
+    // page has drawn two frames.
+    void screenshot(const std::string& name) {
+        const char* dir = std::getenv("KELVO_SCREENSHOT_DIR");
+        if (!dir) {
+            return;
+        }
+        eval(
+            "(window.__painted = false, requestAnimationFrame(function () {"
+            " requestAnimationFrame(function () { window.__painted = true; }); }), 0)");
+        EXPECT_TRUE(wait_for("window.__painted")) << name;
+        std::this_thread::sleep_for(500ms);  // the frame reaches the display
+        std::filesystem::create_directories(dir);
+        gtk_driver::screenshot(*m_app, std::filesystem::path(dir) / (name + ".png"));
+    }
+
+    // Checks that the page shown is one of the host's local pages, in its policy: its styles
+    // applied, nothing refused, and no bridge.
+    void expect_local_page_in_its_policy() {
+        EXPECT_EQ(m_watch->violations(), std::vector<std::string>{}) << url();
+        EXPECT_EQ(eval("document.styleSheets.length > 0"), "true") << url();
+        EXPECT_EQ(eval("typeof window.__KELVO_SHELL__"), "\"undefined\"") << url();
+    }
+
+    // Calls shell_info through the page's bridge; the reply's JSON text.
+    std::string shell_info_through_bridge() {
+        eval(
+            "(window.__reply = undefined, window.__KELVO_SHELL__.invoke('shell_info', {}).then("
+            "function (r) { window.__reply = r; }, function (e) { window.__reply = 'refused ' + "
+            "e; }), 0)");
+        if (!wait_for("window.__reply !== undefined")) {
+            return "no reply";
+        }
+        return eval("window.__reply");
+    }
+
+    std::filesystem::path opener_record() const { return m_folder.path() / "opener.txt"; }
+
+    std::shared_ptr<shell::gtk::GtkBackend> m_backend;
+    std::shared_ptr<PageWatch> m_watch;
+    std::optional<shell::AppHandle> m_app;
+
+private:
+    fixtures::TempFolder m_folder;
+};
+
+// On the app: the bridge is there and answers; a frame from elsewhere has neither the bridge nor
+// the shell's IPC, and its call to the web view's handler is refused; a link to an outside host
+// goes to the system's browser and the window stays; a refused link stays refused.
+TEST_F(HostOnGtk, OnTheAppTheBridgeAnswersAndOutsideLinksGoToTheBrowser) {
+    AppServer frames(true);
+    frames.page("/frame", kFramePage);
+    AppServer app(true);
+    app.page("/", app_page(frames.origin()));
+    run(app, [&] {
+        ASSERT_TRUE(wait_for_page(app.origin() + "/"));
+        EXPECT_EQ(eval("document.title"), "\"app home\"");
+        EXPECT_EQ(eval("typeof window.__KELVO_SHELL__.invoke"), "\"function\"");
+        EXPECT_THAT(shell_info_through_bridge(), ::testing::HasSubstr("\"hostOs\":\"linux\""));
+        screenshot("host-app-page");
+
+        ASSERT_TRUE(wait_for("window.__frame"));
+        EXPECT_EQ(eval("window.__frame.bridge"), "\"undefined\"");
+        EXPECT_EQ(eval("window.__frame.ipc"), "\"undefined\"");
+        EXPECT_EQ(eval("window.__frame.reply && window.__frame.reply.ok"), "false");
+        EXPECT_EQ(frames.request_lines(), std::vector<std::string>{"GET /frame"});
+
+        // The refused link first: by the time the outside link has reached the opener, the web
+        // view has asked about both, in order.
+        eval("(document.getElementById('refused').click(), 0)");
+        eval("(document.getElementById('out').click(), 0)");
+        auto opened = shell::testing::wait_for_opener_starts(opener_record());
+        ASSERT_TRUE(opened.has_value()) << "the outside link never reached the opener";
+        EXPECT_EQ(*opened,
+                  (std::vector<std::vector<std::string>>{{"https://outside.invalid/docs?x=1"}}));
+        // A new window for an outside link goes to the browser too.
+        eval("(document.getElementById('blank').click(), 0)");
+        opened = shell::testing::wait_for_opener_starts(opener_record(), 2);
+        ASSERT_TRUE(opened.has_value()) << "the new-window link never reached the opener";
+        EXPECT_EQ(opened->back(), std::vector<std::string>{"https://outside.invalid/new"});
+
+        // The window stayed on the app page, which is still the one loaded.
+        EXPECT_EQ(url(), app.origin() + "/");
+        EXPECT_EQ(eval("document.title"), "\"app home\"");
+        EXPECT_EQ(eval("window.__frame.bridge"), "\"undefined\"");
+        EXPECT_EQ(app.request_lines(0).back(), "GET /");
+    });
+}
+
+// With the app down, the host shows offline.html (the start page gives way at the watcher's first
+// probe, often before the web view has shown it), in its policy and without the bridge. The app
+// comes up and is opened; once the engine is ready, the menu's scanner item opens the engine's
+// page, which has the bridge too.
+TEST_F(HostOnGtk, LocalPagesThenTheAppThenTheEnginePage) {
+    set("KELVO_STANDIN_HEALTHY_AFTER_MS", "2500");
+    AppServer app(false);
+    run(app, [&] {
+        ASSERT_TRUE(wait_for_page(local("offline.html")));
+        expect_local_page_in_its_policy();
+        screenshot("host-offline");
+
+        app.up();
+        ASSERT_TRUE(wait_for_page(app.origin() + "/"));
+        EXPECT_EQ(eval("typeof window.__KELVO_SHELL__.invoke"), "\"function\"");
+
+        ASSERT_TRUE(wait_for_log("engine Ready after_ms="));
+        activate("الماسح");
+        ASSERT_TRUE(wait_for("!location.href.startsWith('" + app.origin() +
+                             "') && document.readyState === 'complete'"));
+        EXPECT_THAT(url(), ::testing::StartsWith("http://127.0.0.1:"));
+        EXPECT_EQ(eval("typeof window.__KELVO_SHELL__.invoke"), "\"function\"") << url();
+        EXPECT_THAT(shell_info_through_bridge(), ::testing::HasSubstr("\"hostOs\":\"linux\""));
+        screenshot("host-engine-page");
+    });
+}
+
+// The title bar's close hides the window; the tray's "open" shows it again; the menu bar's app
+// item shows the start page, from which the host returns to the app.
+TEST_F(HostOnGtk, CloseHidesAndTheMenusReachTheHost) {
+    AppServer app(true);
+    run(app, [&] {
+        ASSERT_TRUE(wait_for_page(app.origin() + "/"));
+        ASSERT_TRUE(window_visible());
+
+        gtk_driver::on_main<int>(*m_app, [&] {
+            gtk_window_close(m_backend->gtk_window("main"));
+            return 0;
+        });
+        ASSERT_TRUE(gtk_driver::wait_until([&] { return !window_visible(); }));
+        EXPECT_TRUE(m_app->get_window("main").has_value());
+
+        activate("افتح النافذة", true);
+        ASSERT_TRUE(gtk_driver::wait_until([&] { return window_visible(); }));
+
+        const std::size_t before = app.request_count();
+        const std::size_t pages = m_watch->visited().size();
+        activate("كلفو");
+        // The start page, and the watcher's probe from it, take the window back to the app.
+        ASSERT_TRUE(wait_for_visit(app.origin() + "/", pages));
+        ASSERT_TRUE(wait_for_page(app.origin() + "/"));
+        EXPECT_THAT(app.request_lines(before), ::testing::Contains("HEAD /"));
+    });
+}
+
+// The app goes down under the user: the failed load is logged with the web view's status, the
+// offline page shows, and once the app is back the place the user was going to is opened.
+TEST_F(HostOnGtk, AFailedLoadIsLoggedWithItsStatusAndTheOfflinePageShows) {
+    AppServer app(true);
+    run(app, [&] {
+        ASSERT_TRUE(wait_for_page(app.origin() + "/"));
+        app.down();
+        eval("(location.href = '/reports/9', 0)");
+        auto failed = wait_for_log("nav failed status=");
+        ASSERT_TRUE(failed.has_value());
+        EXPECT_EQ(*failed, "nav failed status=12 CannotConnect toward=app");
+        ASSERT_TRUE(wait_for_page(local("offline.html")));
+        expect_local_page_in_its_policy();
+
+        app.up();
+        ASSERT_TRUE(wait_for_page(app.origin() + "/reports/9"));
+    });
+}
+
+// The engine's own status pages, shown by the host as the engine's state changes while the user
+// is on the scanner.
+struct EngineStatusCase {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> knobs;
+    // A log line to wait for before the scanner item is picked, if any.
+    const char* wait_for_line;
+    const char* page;
+};
+
+class EngineStatusPages : public HostOnGtk,
+                          public ::testing::WithParamInterface<EngineStatusCase> {};
+
+TEST_P(EngineStatusPages, ShowInTheirPolicy) {
+    const EngineStatusCase& c = GetParam();
+    for (const auto& [name, value] : c.knobs) {
+        set(name, value);
+    }
+    AppServer app(true);
+    run(app, [&] {
+        ASSERT_TRUE(wait_for_page(app.origin() + "/"));
+        if (c.wait_for_line) {
+            ASSERT_TRUE(wait_for_log(c.wait_for_line));
+        }
+        activate("الماسح");
+        ASSERT_TRUE(wait_for_page(local(c.page)));
+        expect_local_page_in_its_policy();
+        screenshot(std::string("host-") + c.name);
+    });
+}
+
+void PrintTo(const EngineStatusCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HostOnGtk, EngineStatusPages,
+    ::testing::Values(
+        // Picked while the engine starts.
+        EngineStatusCase{"scanner-starting",
+                         {{"KELVO_STANDIN_HEALTHY_AFTER_MS", "600000"}},
+                         nullptr,
+                         "scanner-starting.html"},
+        // Picked while it starts; it never becomes healthy, and the page gives way.
+        EngineStatusCase{
+            "engine-failed", {{"KELVO_STANDIN_NEVER_HEALTHY", "1"}}, nullptr, "engine-failed.html"},
+        // Picked once it is ready (its page); it crashes, and the page gives way.
+        EngineStatusCase{
+            "engine-lost",
+            {{"KELVO_STANDIN_HEALTHY_AFTER_MS", "200"}, {"KELVO_STANDIN_EXIT_AFTER_MS", "3000"}},
+            "engine Ready after_ms=",
+            "engine-lost.html"}),
+    [](const ::testing::TestParamInfo<EngineStatusCase>& param) {
+        std::string name = param.param.name;
+        std::erase(name, '-');
+        return name;
+    });
+
+[[maybe_unused]] ::testing::Environment* const session =
+    ::testing::AddGlobalTestEnvironment(new gtk_session::Session());
+
+}  // namespace
+}  // namespace kelvo::host
+
+// GTK, fontconfig and the web engine keep caches for the life of the process.
+extern "C" const char* __asan_default_options();
+extern "C" const char* __asan_default_options() {
+    return "detect_leaks=0";
+}

@@ -1,0 +1,133 @@
+// Driving an application on the GTK backend from a test's own thread, as a user and a page would:
+// work on GTK's main thread, scripts evaluated in a window's top frame, screenshots of the
+// display, menu items found by their labels.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "shell/app.h"
+#include "shell/gtk/gtk_backend.h"
+
+namespace kelvo::gtk_driver {
+
+using namespace std::chrono_literals;
+
+// Generous: only a broken backend ever waits this long.
+inline constexpr auto kDeadline = 60s;
+
+// Runs `fn` on the application's main thread and waits for its result.
+template <typename T>
+T on_main(const shell::AppHandle& app, std::function<T()> fn) {
+    auto promise = std::make_shared<std::promise<T>>();
+    auto future = promise->get_future();
+    EXPECT_TRUE(app.run_on_main_thread([promise, fn] { promise->set_value(fn()); }).ok());
+    EXPECT_EQ(future.wait_for(kDeadline), std::future_status::ready);
+    return future.get();
+}
+
+// The JSON text of what `script` evaluates to in the top frame of window `label`; "error: ..."
+// when the script throws.
+inline std::string eval(const shell::AppHandle& app, shell::gtk::GtkBackend& backend,
+                        const std::string& label, const std::string& script) {
+    using Holder = std::shared_ptr<std::promise<std::string>>;
+    auto promise = std::make_shared<std::promise<std::string>>();
+    auto future = promise->get_future();
+    const std::string wrapped = "JSON.stringify((function () { return " + script + "; })())";
+    EXPECT_TRUE(app.run_on_main_thread([&backend, label, promise, wrapped] {
+                       webkit_web_view_evaluate_javascript(
+                           backend.web_view(label), wrapped.c_str(), -1, nullptr, nullptr, nullptr,
+                           [](GObject* view, GAsyncResult* result, gpointer data) {
+                               std::unique_ptr<Holder> p(static_cast<Holder*>(data));
+                               GError* error = nullptr;
+                               JSCValue* value = webkit_web_view_evaluate_javascript_finish(
+                                   WEBKIT_WEB_VIEW(view), result, &error);
+                               std::string text;
+                               if (value) {
+                                   char* s = jsc_value_to_string(value);
+                                   text = s ? s : "";
+                                   g_free(s);
+                                   g_object_unref(value);
+                               } else {
+                                   text = std::string("error: ") + (error ? error->message : "?");
+                                   g_clear_error(&error);
+                               }
+                               (*p)->set_value(text);
+                           },
+                           new Holder(promise));
+                   })
+                    .ok());
+    if (future.wait_for(kDeadline) != std::future_status::ready) {
+        return "timed out";
+    }
+    return future.get();
+}
+
+// Waits until `done` holds; false after the deadline.
+inline bool wait_until(const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + kDeadline;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end) {
+            return false;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+// Waits until the script `condition` is true in the top frame of window `label`.
+inline bool wait_for(const shell::AppHandle& app, shell::gtk::GtkBackend& backend,
+                     const std::string& label, const std::string& condition) {
+    const auto end = std::chrono::steady_clock::now() + kDeadline;
+    while (std::chrono::steady_clock::now() < end) {
+        if (eval(app, backend, label, "!!(" + condition + ")") == "true") {
+            return true;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    return false;
+}
+
+// Saves what the display shows to `path` (PNG).
+inline void screenshot(const shell::AppHandle& app, const std::filesystem::path& path) {
+    const bool saved = on_main<bool>(app, [path] {
+        GdkWindow* root = gdk_get_default_root_window();
+        GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root),
+                                                     gdk_window_get_height(root));
+        const bool ok = shot && gdk_pixbuf_save(shot, path.c_str(), "png", nullptr, nullptr);
+        if (shot) {
+            g_object_unref(shot);
+        }
+        return ok;
+    });
+    EXPECT_TRUE(saved) << path;
+}
+
+// The item labelled `label` among the menu items under `shell` that open no submenu, found in
+// submenus too (a submenu's own item may carry the same label as one of its items).
+inline GtkMenuItem* find_item(GtkWidget* shell, const std::string& label) {
+    GList* children = gtk_container_get_children(GTK_CONTAINER(shell));
+    GtkMenuItem* found = nullptr;
+    for (GList* l = children; l && !found; l = l->next) {
+        if (!GTK_IS_MENU_ITEM(l->data)) {
+            continue;
+        }
+        auto* item = GTK_MENU_ITEM(l->data);
+        if (GtkWidget* sub = gtk_menu_item_get_submenu(item)) {
+            found = find_item(sub, label);
+        } else if (const char* text = gtk_menu_item_get_label(item); text && label == text) {
+            found = item;
+        }
+    }
+    g_list_free(children);
+    return found;
+}
+
+}  // namespace kelvo::gtk_driver
