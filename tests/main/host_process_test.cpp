@@ -1,6 +1,7 @@
 // The host as a real process: kelvo-headless with the stand-in engine beside it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
@@ -62,7 +63,6 @@ TEST_F(HostProcess, LogsStartAndLaunchInOrderWithTheEnginesPidAndPort) {
     ASSERT_TRUE(record);
     ASSERT_TRUE(run.wait_for_engine_event("listening port=" +
                                           record->variable("KELVO_DESKTOP_PORT").value_or("?")));
-    std::uint64_t after = now_seconds();
 
     // The TLS line names the provider the test process finds too.
     std::string provider = connectivity::install_tls_provider().provider;
@@ -78,8 +78,10 @@ TEST_F(HostProcess, LogsStartAndLaunchInOrderWithTheEnginesPidAndPort) {
     messages.resize(expected.size());
     EXPECT_EQ(messages, expected);
 
-    // Each line: whole seconds of the wall clock, one space, the message, a line feed.
+    // Each line: whole seconds of the wall clock, one space, the message, a line feed; written
+    // between the start and the reading (the watchdog may have added a line since the launch).
     std::string text = run.host_log_text();
+    std::uint64_t after = now_seconds();
     std::regex line("([0-9]+) ([^\n]*)\n");
     std::size_t lines = 0;
     for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it) {
@@ -88,7 +90,7 @@ TEST_F(HostProcess, LogsStartAndLaunchInOrderWithTheEnginesPidAndPort) {
         EXPECT_LE(seconds, after);
         ++lines;
     }
-    EXPECT_EQ(lines, run.host_log_messages().size());
+    EXPECT_EQ(lines, static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')));
     EXPECT_EQ(text.find('\r'), std::string::npos);
 
     stop_with(run, Signal::Terminate);

@@ -6,6 +6,8 @@
 // drives the window from its own thread as a user and the pages would.
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <signal.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -22,6 +24,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "app_server.h"
 #include "config/local_pages.h"
@@ -140,6 +144,7 @@ protected:
         set("PATH", (m_folder.path() / "bin").string() + ":" + std::getenv("PATH"));
         set("KELVO_TEST_OPENER_RECORD", opener_record().string());
         set("KELVO_STANDIN_EVENTS", (m_folder.path() / "engine-events.txt").string());
+        set("KELVO_STANDIN_RECORD", engine_record().string());
         settle_host_log_path("io.kelvo.app");
     }
 
@@ -285,7 +290,9 @@ protected:
     // applied, nothing refused, and no bridge.
     void expect_local_page_in_its_policy() {
         EXPECT_EQ(m_watch->violations(), std::vector<std::string>{}) << url();
-        EXPECT_EQ(eval("document.styleSheets.length > 0"), "true") << url();
+        EXPECT_TRUE(
+            wait_for("document.readyState === 'complete' && document.styleSheets.length > 0"))
+            << url() << "; pages: " << ::testing::PrintToString(m_watch->visited());
         EXPECT_EQ(eval("typeof window.__KELVO_SHELL__"), "\"undefined\"") << url();
     }
 
@@ -302,6 +309,15 @@ protected:
     }
 
     std::filesystem::path opener_record() const { return m_folder.path() / "opener.txt"; }
+    std::filesystem::path engine_record() const { return m_folder.path() / "engine.json"; }
+
+    // Ends the engine the host started, outright.
+    void crash_the_engine() {
+        std::ifstream in(engine_record());
+        const auto record = nlohmann::json::parse(in, nullptr, false);
+        ASSERT_TRUE(record.is_object() && record.contains("pid")) << "no engine record";
+        ASSERT_EQ(::kill(record["pid"].get<pid_t>(), SIGKILL), 0);
+    }
 
     std::shared_ptr<shell::gtk::GtkBackend> m_backend;
     std::shared_ptr<PageWatch> m_watch;
@@ -433,8 +449,8 @@ TEST_F(HostOnGtk, AFailedLoadIsLoggedWithItsStatusAndTheOfflinePageShows) {
 struct EngineStatusCase {
     const char* name;
     std::vector<std::pair<const char*, const char*>> knobs;
-    // A log line to wait for before the scanner item is picked, if any.
-    const char* wait_for_line;
+    // Picked once the engine is ready (its page shows), and then the engine is ended outright.
+    bool crash_on_its_page;
     const char* page;
 };
 
@@ -449,10 +465,16 @@ TEST_P(EngineStatusPages, ShowInTheirPolicy) {
     AppServer app(true);
     run(app, [&] {
         ASSERT_TRUE(wait_for_page(app.origin() + "/"));
-        if (c.wait_for_line) {
-            ASSERT_TRUE(wait_for_log(c.wait_for_line));
+        if (c.crash_on_its_page) {
+            ASSERT_TRUE(wait_for_log("engine Ready after_ms="));
         }
         activate("الماسح");
+        if (c.crash_on_its_page) {
+            ASSERT_TRUE(wait_for("!location.href.startsWith('" + app.origin() +
+                                 "') && location.protocol === 'http:' && "
+                                 "document.readyState === 'complete'"));
+            crash_the_engine();
+        }
         ASSERT_TRUE(wait_for_page(local(c.page)));
         expect_local_page_in_its_policy();
         screenshot(std::string("host-") + c.name);
@@ -469,17 +491,14 @@ INSTANTIATE_TEST_SUITE_P(
         // Picked while the engine starts.
         EngineStatusCase{"scanner-starting",
                          {{"KELVO_STANDIN_HEALTHY_AFTER_MS", "600000"}},
-                         nullptr,
+                         false,
                          "scanner-starting.html"},
         // Picked while it starts; it never becomes healthy, and the page gives way.
         EngineStatusCase{
-            "engine-failed", {{"KELVO_STANDIN_NEVER_HEALTHY", "1"}}, nullptr, "engine-failed.html"},
-        // Picked once it is ready (its page); it crashes, and the page gives way.
+            "engine-failed", {{"KELVO_STANDIN_NEVER_HEALTHY", "1"}}, false, "engine-failed.html"},
+        // Picked once it is ready: its page shows; it crashes, and the page gives way.
         EngineStatusCase{
-            "engine-lost",
-            {{"KELVO_STANDIN_HEALTHY_AFTER_MS", "200"}, {"KELVO_STANDIN_EXIT_AFTER_MS", "3000"}},
-            "engine Ready after_ms=",
-            "engine-lost.html"}),
+            "engine-lost", {{"KELVO_STANDIN_HEALTHY_AFTER_MS", "200"}}, true, "engine-lost.html"}),
     [](const ::testing::TestParamInfo<EngineStatusCase>& param) {
         std::string name = param.param.name;
         std::erase(name, '-');
