@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -20,7 +21,6 @@
 #include <mutex>
 #include <optional>
 #include <ostream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,7 +46,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using gtk_driver::find_item;
-using gtk_driver::kDeadline;
 using scenarios::AppServer;
 
 // What the window showed and what its pages' policy refused, seen from inside the web view: a
@@ -199,53 +198,45 @@ protected:
 
     // Waits until the window shows a page whose URL starts with `prefix` and has loaded.
     bool wait_for_page(const std::string& prefix) {
-        const auto end = std::chrono::steady_clock::now() + kDeadline;
-        while (std::chrono::steady_clock::now() < end) {
-            if (url().starts_with(prefix) && eval("document.readyState") == "\"complete\"" &&
-                eval("location.href").starts_with("\"" + prefix)) {
-                return true;
-            }
-            std::this_thread::sleep_for(100ms);
-        }
-        ADD_FAILURE() << "the window never showed " << prefix << "; it shows " << url();
-        return false;
+        const bool shown = gtk_driver::wait_until([&] {
+            return url().starts_with(prefix) && eval("document.readyState") == "\"complete\"" &&
+                   eval("location.href").starts_with("\"" + prefix);
+        });
+        EXPECT_TRUE(shown) << "the window never showed " << prefix << "; it shows " << url();
+        return shown;
     }
 
     // Waits until the window has committed to a page whose URL starts with `prefix`, among the
-    // pages from the `from`th on; its index.
-    std::optional<std::size_t> wait_for_visit(const std::string& prefix, std::size_t from = 0) {
-        std::optional<std::size_t> at;
-        gtk_driver::wait_until([&] {
-            const auto visited = m_watch->visited();
-            for (std::size_t i = from; i < visited.size(); ++i) {
-                if (visited[i].starts_with(prefix)) {
-                    at = i;
-                    return true;
-                }
-            }
-            return false;
+    // pages from the `from`th on.
+    bool wait_for_visit(const std::string& prefix, std::size_t from) {
+        const bool visited = gtk_driver::wait_until([&] {
+            const auto pages = m_watch->visited();
+            return std::any_of(
+                pages.begin() + static_cast<std::ptrdiff_t>(std::min(from, pages.size())),
+                pages.end(), [&](const std::string& page) { return page.starts_with(prefix); });
         });
-        EXPECT_TRUE(at.has_value()) << "the window never went to " << prefix << "; it went to "
-                                    << ::testing::PrintToString(m_watch->visited());
-        return at;
+        EXPECT_TRUE(visited) << "the window never went to " << prefix << "; it went to "
+                             << ::testing::PrintToString(m_watch->visited());
+        return visited;
     }
 
     std::string local(const std::string& page) { return m_app->local_page_origin() + "/" + page; }
 
     // Waits for the host log to hold a line whose message starts with `prefix`; that message.
     static std::optional<std::string> wait_for_log(const std::string& prefix) {
-        const auto end = std::chrono::steady_clock::now() + kDeadline;
-        while (std::chrono::steady_clock::now() < end) {
+        std::optional<std::string> found;
+        gtk_driver::wait_until([&] {
             std::ifstream in(*host_log_path());
             for (std::string line; std::getline(in, line);) {
                 const std::string message = line.substr(line.find(' ') + 1);
                 if (message.starts_with(prefix)) {
-                    return message;
+                    found = message;
+                    return true;
                 }
             }
-            std::this_thread::sleep_for(50ms);
-        }
-        return std::nullopt;
+            return false;
+        });
+        return found;
     }
 
     // Activates the item labelled `label` of the menu bar of window "main" (`tray` false) or of
