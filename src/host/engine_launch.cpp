@@ -82,6 +82,9 @@ platform::ProcessOptions engine_process_options(const EngineLaunchPlace& place,
         platform::EnvironmentBlock::current(), port, child(resources, engine_assets_name),
         platform::current_process_id(), platform::read_variable("KELVO_PUBLIC_APP_URL"));
     options.working_folder = place.executable_folder;
+    // Whatever the engine starts itself ends with it: the exit stops the engine outright, and it
+    // gets no chance to stop its own helpers.
+    options.tree = platform::ProcessTree::WholeTree;
     return options;
 }
 
