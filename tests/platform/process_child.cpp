@@ -4,8 +4,8 @@
 // Report lines, in this order: "arg <hex>" for each further argument, "env <hex>" for each
 // environment entry, "cwd <hex>" for its working folder, "ready"; after end of file on standard
 // input, "eof". Texts are in hex so that any byte survives. An argument "--exit=N" sets the exit
-// code (default 0). Before "ready", "fact <name> <hex>" lines give what the system tells beyond
-// that (process_child_facts_*.cpp).
+// code (default 0); "--stderr=TEXT" writes TEXT to standard error. Before "ready", "fact <name>
+// <hex>" lines give what the system tells beyond that (process_child_facts_*.cpp).
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -46,6 +46,9 @@ int main(int argc, char** argv, char** envp) {
         std::string_view arg(argv[i]);
         if (arg.rfind("--exit=", 0) == 0) {
             exit_code = std::atoi(argv[i] + 7);
+        } else if (arg.rfind("--stderr=", 0) == 0) {
+            std::fputs(argv[i] + 9, stderr);
+            std::fflush(stderr);
         }
         line(report, "arg " + hex(arg));
     }
