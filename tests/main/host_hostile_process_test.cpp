@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "host_process.h"
 #include "platform/fs.h"
@@ -112,9 +113,10 @@ TEST_F(HostileProcess, FilesThatAreNotRegularFilesDoNotHoldUpTheStart) {
 // stopped and waited for.
 TEST_F(HostileProcess, ATerminationRequestAtAnyMomentOfTheStartEndsTheHostInOrder) {
     for (auto delay : {0ms, 5ms, 15ms, 30ms, 60ms, 100ms, 150ms, 250ms, 400ms}) {
-        for (Signal signal : {Signal::Terminate, Signal::Interrupt, Signal::Hangup}) {
-            SCOPED_TRACE(std::to_string(delay.count()) + " ms, signal " +
-                         std::to_string(static_cast<int>(signal)));
+        for (auto [signal, name] :
+             {std::pair{Signal::Terminate, "SIGTERM"}, std::pair{Signal::Interrupt, "SIGINT"},
+              std::pair{Signal::Hangup, "SIGHUP"}}) {
+            SCOPED_TRACE(std::to_string(delay.count()) + " ms after the first log line, " + name);
             HostRun run;
             // The stand-in then ends only when it is stopped, never by itself.
             run.set_variable("KELVO_STANDIN_IGNORE_STDIN", "1");
