@@ -1,5 +1,7 @@
 // Deep links and a second launch with the host as real processes: kelvo-headless with the
 // stand-in engine, and a loopback app server of the test's own.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -108,6 +110,35 @@ TEST(DeepLinkProcess, LinksThatMapToNothingAndOtherArgumentsAreDropped) {
         EXPECT_TRUE(line == "GET /marker HTTP/1.1" || line == "GET / HTTP/1.1" ||
                     line == "HEAD / HTTP/1.1");
     }
+}
+
+// Without XDG_RUNTIME_DIR (ssh, su, cron) the hand-over's folder goes in the shared temporary
+// folder, where another user may have made one of that name first. The host refuses it and uses
+// one in the user's own cache folder instead; a second launch finds the first there.
+TEST(DeepLinkProcess, AFolderAnotherUserTookFirstNeitherStopsTheHostNorTheHandOver) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "making a folder that belongs to another user needs root";
+    }
+    AppServer app;
+    HostRun run;
+    run.remove_variable("XDG_RUNTIME_DIR");
+    const auto squatted = run.root() / "tmp" / ("io.kelvo.app-" + std::to_string(::geteuid()));
+    std::filesystem::create_directory(squatted);
+    std::filesystem::permissions(squatted, std::filesystem::perms::owner_all);
+    ASSERT_EQ(::chown(squatted.c_str(), 65534, 65534), 0);
+
+    start_host(run, app);
+    EXPECT_EQ(run.host_log_text().find("build failed"), std::string::npos) << run.host_log_text();
+    EXPECT_TRUE(
+        std::filesystem::exists(run.root() / "cache" / "io.kelvo.app-runtime" / "instance.sock"));
+    auto status = second_launch(run, {"kelvo://open?path=/scans?id=3"});
+    ASSERT_TRUE(status.has_value()) << "the second launch did not end";
+    EXPECT_EQ(status->code, std::optional<int>(0));
+    EXPECT_TRUE(app.saw("GET /scans?id=3 HTTP/1.1"))
+        << ::testing::PrintToString(app.request_lines());
+    // The first host runs on, and the other user's folder is left as it was.
+    EXPECT_FALSE(run.wait_exit(std::chrono::milliseconds(200)).has_value());
+    EXPECT_TRUE(std::filesystem::is_empty(squatted));
 }
 
 }  // namespace

@@ -104,7 +104,7 @@ TEST_F(HostProcess, LogsStartAndLaunchInOrderWithTheEnginesPidAndPort) {
 }
 
 TEST_F(HostProcess, TerminationStopsTheEngineAndWaitsForItBeforeEndingWithZero) {
-    for (Signal signal : {Signal::Terminate, Signal::Interrupt}) {
+    for (Signal signal : {Signal::Terminate, Signal::Interrupt, Signal::Hangup}) {
         HostRun run;
         // The stand-in then ends only when it is stopped, never by itself.
         run.set_variable("KELVO_STANDIN_IGNORE_STDIN", "1");
