@@ -131,7 +131,7 @@ TEST(DeepLinkProcess, AFolderAnotherUserTookFirstNeitherStopsTheHostNorTheHandOv
     EXPECT_EQ(run.host_log_text().find("build failed"), std::string::npos) << run.host_log_text();
     EXPECT_TRUE(
         std::filesystem::exists(run.root() / "cache" / "io.kelvo.app-runtime" / "instance.sock"));
-    auto status = second_launch(run, {"kelvo://open?path=/scans?id=3"});
+    auto status = run.second_launch({"kelvo://open?path=/scans?id=3"});
     ASSERT_TRUE(status.has_value()) << "the second launch did not end";
     EXPECT_EQ(status->code, std::optional<int>(0));
     EXPECT_TRUE(app.saw("GET /scans?id=3 HTTP/1.1"))
