@@ -293,51 +293,64 @@ class EngineCases : public Scenario, public ::testing::WithParamInterface<Engine
 
 TEST_P(EngineCases, TheAppIsOpenedAndTheHostEndsCleanly) {
     const EngineCase& c = GetParam();
-    AppServer app(true);
-    ProgramRun run(c.install);
-    point_at(run, app);
-    for (const auto& [name, value] : c.knobs) {
-        run.set_variable(name, value);
-    }
-    run.start();
-    expect_request(app, "GET /", 0);
-    std::optional<std::uint32_t> engine;
-    if (c.install.with_engine) {
-        auto record = run.wait_for_engine_record();
-        ASSERT_TRUE(record);
-        engine = record->pid;
-        if (c.argument_count) {
-            EXPECT_EQ(record->arguments.size(), *c.argument_count)
-                << ::testing::PrintToString(record->arguments);
+    run_again_when_too_slow([&](Attempt& attempt) {
+        AppServer app(true);
+        ProgramRun run(c.install);
+        point_at(run, app);
+        for (const auto& [name, value] : c.knobs) {
+            run.set_variable(name, value);
         }
-    }
-    if (!c.engine_lines.empty()) {
-        ASSERT_TRUE(run.wait_for_log_line(c.engine_lines.back())) << run.host_log_text();
-    }
-    // The app still works: a deep link from a second launch reaches it.
-    const std::size_t before = app.request_count();
-    link_from_second_launch(run, "/still/works");
-    expect_request(app, "GET /still/works", before);
+        // A case that ends in "engine Ready" needs the engine seen healthy before the deadline.
+        const bool needs_ready =
+            !c.engine_lines.empty() && c.engine_lines.back().starts_with("engine Ready");
+        EngineStartWatch start(kHealthyAfter);
+        run.start();
+        if (needs_ready) {
+            start.wait_for_listening(run);
+        }
+        expect_request(app, "GET /", 0);
+        std::optional<std::uint32_t> engine;
+        if (c.install.with_engine) {
+            auto record = run.wait_for_engine_record();
+            ASSERT_TRUE(record);
+            engine = record->pid;
+            if (c.argument_count) {
+                EXPECT_EQ(record->arguments.size(), *c.argument_count)
+                    << ::testing::PrintToString(record->arguments);
+            }
+        }
+        if (needs_ready && !wait_for_ready(run, start, attempt)) {
+            return;
+        }
+        if (!c.engine_lines.empty()) {
+            ASSERT_TRUE(run.wait_for_log_line(c.engine_lines.back())) << run.host_log_text();
+        }
+        // The app still works: a deep link from a second launch reaches it.
+        const std::size_t before = app.request_count();
+        link_from_second_launch(run, "/still/works");
+        expect_request(app, "GET /still/works", before);
 
-    quit(run, engine);
-    // Second launches write their own start lines; the host's engine lines follow its launch line.
-    std::vector<std::string> launch_messages;
-    std::vector<std::string> engine_messages;
-    for (const std::string& message : run.host_log_messages()) {
-        if (message.starts_with("sidecar ")) {
-            launch_messages.push_back(message);
-        } else if (message.starts_with("engine ")) {
-            engine_messages.push_back(message);
+        quit(run, engine);
+        // Second launches write their own start lines; the host's engine lines follow its launch
+        // line.
+        std::vector<std::string> launch_messages;
+        std::vector<std::string> engine_messages;
+        for (const std::string& message : run.host_log_messages()) {
+            if (message.starts_with("sidecar ")) {
+                launch_messages.push_back(message);
+            } else if (message.starts_with("engine ")) {
+                engine_messages.push_back(message);
+            }
         }
-    }
-    ASSERT_EQ(launch_messages.size(), 1u) << run.host_log_text();
-    EXPECT_TRUE(launch_messages[0].starts_with(
-        c.install.with_engine ? "sidecar spawned pid=" : "sidecar unavailable reason="))
-        << launch_messages[0];
-    ASSERT_EQ(engine_messages.size(), c.engine_lines.size()) << run.host_log_text();
-    for (std::size_t i = 0; i < c.engine_lines.size(); ++i) {
-        EXPECT_TRUE(engine_messages[i].starts_with(c.engine_lines[i])) << engine_messages[i];
-    }
+        ASSERT_EQ(launch_messages.size(), 1u) << run.host_log_text();
+        EXPECT_TRUE(launch_messages[0].starts_with(
+            c.install.with_engine ? "sidecar spawned pid=" : "sidecar unavailable reason="))
+            << launch_messages[0];
+        ASSERT_EQ(engine_messages.size(), c.engine_lines.size()) << run.host_log_text();
+        for (std::size_t i = 0; i < c.engine_lines.size(); ++i) {
+            EXPECT_TRUE(engine_messages[i].starts_with(c.engine_lines[i])) << engine_messages[i];
+        }
+    });
 }
 
 void PrintTo(const EngineCase& c, std::ostream* out) {
