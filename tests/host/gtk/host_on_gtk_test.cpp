@@ -7,6 +7,7 @@
 #include <libayatana-appindicator/app-indicator.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,10 +18,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -478,6 +481,187 @@ TEST_F(HostOnGtk, AFailedLoadIsLoggedWithItsStatusAndTheOfflinePageShows) {
         app.up();
         ASSERT_TRUE(wait_for_page(app.origin() + "/reports/9"));
     });
+}
+
+// Hostile pages on the app, each trying to take the window to a page of a refused origin (another
+// loopback port, where the window would give the page the shell's IPC object). Each marks its
+// attempt with `window.__tried`; `FRAMES` stands for the other origin.
+struct HostileCase {
+    const char* name;
+    const char* app_script;
+    const char* frame_script;
+};
+
+class HostilePages : public HostOnGtk, public ::testing::WithParamInterface<HostileCase> {};
+
+std::string with_origin(std::string text, const std::string& origin) {
+    for (std::size_t at = text.find("FRAMES"); at != std::string::npos;
+         at = text.find("FRAMES", at + origin.size())) {
+        text.replace(at, 6, origin);
+    }
+    return text;
+}
+
+TEST_P(HostilePages, CannotTakeTheWindowToARefusedOrigin) {
+    const HostileCase& c = GetParam();
+    AppServer frames(true);
+    frames.page("/frame", with_origin(std::string("<!doctype html><title>frame</title><script>") +
+                                          c.frame_script + "</script>",
+                                      frames.origin()));
+    frames.page("/elsewhere", "<!doctype html><title>elsewhere</title><p>elsewhere</p>");
+    AppServer app(true);
+    app.page("/", with_origin(std::string("<!doctype html><title>app home</title><body><script>"
+                                          "window.addEventListener('message', function (e) {"
+                                          " if (e.data === 'tried') { window.__tried = true; } });"
+                                          "window.addEventListener('load', function () {") +
+                                  c.app_script + "});</script></body>",
+                              frames.origin()));
+    app.page("/after", "<!doctype html><title>after</title>");
+    run(app, [&] {
+        ASSERT_TRUE(wait_for_page(app.origin() + "/"));
+        auto left = [&] {
+            const auto pages = m_watch->visited();
+            return std::any_of(pages.begin(), pages.end(), [&](const std::string& page) {
+                return page.starts_with(frames.origin());
+            });
+        };
+        // The attempt is made (or has already succeeded); the engine is given time to finish it.
+        ASSERT_TRUE(gtk_driver::wait_until(
+            [&] { return left() || eval("window.__tried === true") == "true"; }));
+        std::this_thread::sleep_for(2s);
+        EXPECT_FALSE(left()) << ::testing::PrintToString(m_watch->visited());
+
+        // The window is still on the app, which can still take it on.
+        EXPECT_EQ(url(), app.origin() + "/");
+        EXPECT_EQ(eval("typeof window.__KELVO_SHELL__.invoke"), "\"function\"");
+        eval("(location.href = '/after', 0)");
+        ASSERT_TRUE(wait_for_page(app.origin() + "/after"));
+        EXPECT_FALSE(left()) << ::testing::PrintToString(m_watch->visited());
+    });
+}
+
+void PrintTo(const HostileCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HostOnGtk, HostilePages,
+    ::testing::Values(
+        // A frame of the other origin sends the top to its own address, without a click.
+        HostileCase{"framesetstop",
+                    "document.body.appendChild(Object.assign("
+                    "document.createElement('iframe'), {src: 'FRAMES/frame'}));",
+                    "parent.postMessage('tried', '*'); top.location = location.href;"},
+        // The page answers the host's questions about its frames itself, then navigates.
+        HostileCase{"replacedqueries",
+                    "Document.prototype.querySelectorAll = function () {"
+                    " return [{src: 'FRAMES/elsewhere'}]; };"
+                    "Document.prototype.querySelector = function () {"
+                    " return {src: 'FRAMES/elsewhere'}; };"
+                    "window.__tried = true; location.href = 'FRAMES/elsewhere';",
+                    ""},
+        // The page puts a frame of the target's address in itself, then navigates.
+        HostileCase{"frameofthetarget",
+                    "var f = document.createElement('iframe'); f.src = 'FRAMES/elsewhere';"
+                    "f.onload = function () { window.__tried = true;"
+                    " location.href = 'FRAMES/elsewhere'; };"
+                    "document.body.appendChild(f);",
+                    ""}),
+    [](const ::testing::TestParamInfo<HostileCase>& param) {
+        return std::string(param.param.name);
+    });
+
+// A frame of another origin that navigates itself, without a user's gesture, to outside addresses
+// stays in its frame: nothing reaches the system's opener. The app page's own mail link does.
+TEST_F(HostOnGtk, AFrameNavigatingItselfOutsideDoesNotReachTheOpener) {
+    AppServer frames(true);
+    frames.page("/frame",
+                "<!doctype html><title>frame</title><script>"
+                "var n = 0;"
+                "function next() {"
+                "  if (n === 6) { parent.postMessage('done', '*'); return; }"
+                "  n += 1;"
+                "  location.href = 'mailto:frame' + n + '@outside.invalid';"
+                "  setTimeout(next, 150);"
+                "}"
+                "next();</script>");
+    AppServer app(true);
+    app.page("/",
+             "<!doctype html><title>app home</title><body><script>"
+             "window.addEventListener('message', function (e) {"
+             " if (e.data === 'done') { window.__done = true; } });</script>"
+             "<iframe src='" +
+                 frames.origin() + "/frame'></iframe></body>");
+    run(app, [&] {
+        ASSERT_TRUE(wait_for_page(app.origin() + "/"));
+        ASSERT_TRUE(wait_for("window.__done === true"));
+        eval("(location.href = 'mailto:top@outside.invalid', 0)");
+        auto opened = shell::testing::wait_for_opener_starts(opener_record());
+        ASSERT_TRUE(opened.has_value()) << "the page's mail link never reached the opener";
+        std::this_thread::sleep_for(1s);
+        opened = shell::testing::wait_for_opener_starts(opener_record());
+        ASSERT_TRUE(opened.has_value());
+        EXPECT_EQ(*opened, (std::vector<std::vector<std::string>>{{"mailto:top@outside.invalid"}}));
+        EXPECT_EQ(url(), app.origin() + "/");
+    });
+}
+
+// A redirect loop on the app is logged as the redirect failure it is.
+TEST_F(HostOnGtk, ARedirectLoopIsLoggedAsARedirectFailure) {
+    AppServer app(true);
+    app.redirect("/loop", "/loop");
+    run(app, [&] {
+        ASSERT_TRUE(wait_for_page(app.origin() + "/"));
+        eval("(location.href = '/loop', 0)");
+        auto failed = wait_for_log("nav failed status=");
+        ASSERT_TRUE(failed.has_value());
+        EXPECT_EQ(*failed, "nav failed status=15 RedirectFailed toward=app");
+    });
+}
+
+// The window's web view has the configured size under the menu bar, start after start: the size
+// saved at the end of a run is the one the next run comes back to.
+TEST_F(HostOnGtk, TheWindowKeepsItsSizeFromStartToStart) {
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    ASSERT_NE(config, nullptr);
+    const std::filesystem::path state =
+        std::filesystem::path(config) / "io.kelvo.app" / ".window-state.json";
+    std::filesystem::remove(state);
+    AppServer app(true);
+    for (int start = 1; start <= 3; ++start) {
+        SCOPED_TRACE(start);
+        run(app, [&] {
+            ASSERT_TRUE(wait_for_page(app.origin() + "/"));
+            struct Layout {
+                int view_y = 0, view_width = 0, view_height = 0, bar_y = 0, bar_height = 0;
+            };
+            auto layout = [&] {
+                return gtk_driver::on_main<Layout>(*m_app, [&] {
+                    GtkAllocation view;
+                    GtkAllocation bar;
+                    gtk_widget_get_allocation(GTK_WIDGET(m_backend->web_view("main")), &view);
+                    gtk_widget_get_allocation(GTK_WIDGET(m_backend->menu_bar("main")), &bar);
+                    return Layout{view.y, view.width, view.height, bar.y, bar.height};
+                });
+            };
+            const bool sized = gtk_driver::wait_until([&] {
+                const Layout l = layout();
+                return l.view_height == 820 && l.view_width == 1280;
+            });
+            const Layout l = layout();
+            EXPECT_TRUE(sized) << "the web view is " << l.view_width << "x" << l.view_height;
+            EXPECT_GT(l.bar_height, 0);
+            EXPECT_EQ(l.view_y, l.bar_y + l.bar_height);
+            auto inner = m_app->get_window("main")->inner_size();
+            ASSERT_TRUE(inner.ok());
+            EXPECT_EQ(inner->height, 820u);
+        });
+        std::ifstream in(state);
+        const auto saved = nlohmann::json::parse(in, nullptr, false);
+        ASSERT_TRUE(saved.is_object() && saved.contains("main")) << state;
+        EXPECT_EQ(saved["main"]["height"], 820);
+        EXPECT_EQ(saved["main"]["width"], 1280);
+    }
 }
 
 // The engine's own status pages, shown by the host as the engine's state changes while the user

@@ -505,6 +505,10 @@ TEST(GtkBackendErrors, LoadFailuresMapToWebErrorStatuses) {
         SCOPED_TRACE(c.code);
         EXPECT_EQ(web_error_status(c.domain, c.code), c.status);
     }
+    // The engine's redirect limit comes without a domain; other such failures stay unknown.
+    EXPECT_EQ(web_error_status(0, 0, "Load cannot follow more than 20 redirections"),
+              WebErrorStatus::RedirectFailed);
+    EXPECT_EQ(web_error_status(0, 0, "Something else"), WebErrorStatus::Unknown);
     EXPECT_EQ(tls_error_status(G_TLS_CERTIFICATE_BAD_IDENTITY),
               WebErrorStatus::CertificateCommonNameIsIncorrect);
     EXPECT_EQ(tls_error_status(G_TLS_CERTIFICATE_EXPIRED), WebErrorStatus::CertificateExpired);
