@@ -50,9 +50,7 @@ config::ShellContext build_context_on_own_thread() {
 
 shell::AppBuilder host_app_builder(std::shared_ptr<shell::Backend> backend) {
     shell::AppBuilder builder;
-    if (backend) {
-        builder.backend(std::move(backend));
-    }
+    builder.backend(std::move(backend));
     // One instance per user: a later launch hands its command line over to
     // `on_second_instance` here and ends.
     builder.facility(std::make_shared<shell::SingleInstanceFacility>(policy::on_second_instance));

@@ -72,4 +72,10 @@ Result<AppendFile> open_for_append(const std::filesystem::path& file);
 // absolute path, else $HOME/.config. Fails when the system names no such folder.
 Result<std::filesystem::path> roaming_app_data_folder();
 
+// Where a program keeps local state that is not settings (its logs) when LOCALAPPDATA, the Windows
+// variable for that folder, is not set. POSIX: $XDG_STATE_HOME when it holds an absolute path,
+// else $HOME/.local/state. Windows: fails, since there the variable alone decides. Fails when the
+// system names no such folder.
+Result<std::filesystem::path> local_state_folder();
+
 }  // namespace kelvo::platform

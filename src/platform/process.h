@@ -26,8 +26,9 @@ enum class ProcessTree {
 };
 
 // What a child is started with. Its standard handles are fixed: standard input is the read end of
-// a new pipe whose write end the parent keeps (see `Process::close_stdin`), standard output and
-// standard error go to the null device. The child inherits no other handle of the parent.
+// a new pipe whose write end the parent keeps (see `Process::close_stdin`), standard output goes to
+// the null device, and so does standard error unless `standard_error_file` names a file. The child
+// inherits no other handle of the parent.
 struct ProcessOptions {
     // The program to run, not looked up on the search path. A relative path is taken relative to
     // the parent's working folder, not the child's.
@@ -42,6 +43,9 @@ struct ProcessOptions {
     std::filesystem::path working_folder;
     // What `Process::terminate` ends.
     ProcessTree tree = ProcessTree::ChildOnly;
+    // Empty: standard error goes to the null device. Else the file it is appended to, created
+    // when missing (its folder must exist).
+    std::filesystem::path standard_error_file;
 };
 
 // How a child ended.

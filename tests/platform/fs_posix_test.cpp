@@ -1,5 +1,6 @@
-// Where the POSIX build keeps roaming application data: the XDG configuration folder; files that
-// are not regular files (FIFOs, devices) met where a regular one is expected.
+// Where the POSIX build keeps roaming application data and local state: the XDG configuration and
+// state folders; files that are not regular files (FIFOs, devices) met where a regular one is
+// expected.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -46,33 +47,48 @@ private:
     std::optional<std::string> m_saved;
 };
 
-TEST(RoamingAppDataPosix, FollowsTheXdgRules) {
+// `folder` follows the XDG rules for `variable`: its value when absolute, else `under_home` below
+// HOME; an error when neither names an absolute folder.
+void expect_xdg_rules(const char* variable, const std::string& under_home,
+                      Result<std::filesystem::path> (*folder)()) {
     struct Case {
         const char* name;
-        const char* xdg_config_home;
+        const char* value;
         const char* home;
-        const char* expected;  // nullptr: an error
+        std::optional<std::string> expected;
     };
     const Case cases[] = {
-        {"XDG_CONFIG_HOME wins", "/xdg/config", "/home/u", "/xdg/config"},
-        {"a relative XDG_CONFIG_HOME is ignored", "relative/config", "/home/u", "/home/u/.config"},
-        {"an empty XDG_CONFIG_HOME is ignored", "", "/home/u", "/home/u/.config"},
-        {"HOME alone", nullptr, "/home/u", "/home/u/.config"},
-        {"a relative HOME names nothing", nullptr, "home/u", nullptr},
-        {"neither", nullptr, nullptr, nullptr},
+        {"the variable wins", "/xdg/folder", "/home/u", "/xdg/folder"},
+        {"a relative value is ignored", "relative/folder", "/home/u", "/home/u/" + under_home},
+        {"an empty value is ignored", "", "/home/u", "/home/u/" + under_home},
+        {"HOME alone", nullptr, "/home/u", "/home/u/" + under_home},
+        {"a relative HOME names nothing", nullptr, "home/u", std::nullopt},
+        {"neither", nullptr, nullptr, std::nullopt},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        ScopedVariable xdg("XDG_CONFIG_HOME", c.xdg_config_home);
+        SCOPED_TRACE(std::string(variable) + ": " + c.name);
+        ScopedVariable value(variable, c.value);
         ScopedVariable home("HOME", c.home);
-        auto folder = roaming_app_data_folder();
-        if (c.expected == nullptr) {
-            EXPECT_FALSE(folder.ok());
+        auto found = folder();
+        if (!c.expected) {
+            EXPECT_FALSE(found.ok());
         } else {
-            ASSERT_TRUE(folder.ok()) << folder.error();
-            EXPECT_EQ(*folder, std::filesystem::path(c.expected));
+            ASSERT_TRUE(found.ok()) << found.error();
+            EXPECT_EQ(*found, std::filesystem::path(*c.expected));
         }
     }
+}
+
+TEST(RoamingAppDataPosix, FollowsTheXdgRules) {
+    // The state folder's variable plays no part.
+    ScopedVariable state("XDG_STATE_HOME", "/xdg/state");
+    expect_xdg_rules("XDG_CONFIG_HOME", ".config", &roaming_app_data_folder);
+}
+
+TEST(LocalStatePosix, FollowsTheXdgRules) {
+    // The configuration folder's variable plays no part.
+    ScopedVariable config("XDG_CONFIG_HOME", "/xdg/config");
+    expect_xdg_rules("XDG_STATE_HOME", ".local/state", &local_state_folder);
 }
 
 }  // namespace

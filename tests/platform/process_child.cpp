@@ -4,11 +4,11 @@
 // Report lines, in this order: "arg <hex>" for each further argument, "env <hex>" for each
 // environment entry, "cwd <hex>" for its working folder, "ready"; after end of file on standard
 // input, "eof". Texts are in hex so that any byte survives. An argument "--exit=N" sets the exit
-// code (default 0). Before "ready", "fact <name> <hex>" lines give what the system tells beyond
-// that (process_child_facts_*.cpp). An argument "--grandchild=FILE" makes it start, before
-// "ready", a child of its own (this program, with FILE as its report and "--linger") and report
-// "grandchild <pid>"; "--linger" makes it stay 60 s after end of file before it ends, as a helper
-// that does not watch its parent would.
+// code (default 0); "--stderr=TEXT" writes TEXT to standard error. Before "ready", "fact <name>
+// <hex>" lines give what the system tells beyond that (process_child_facts_*.cpp). An argument
+// "--grandchild=FILE" makes it start, before "ready", a child of its own (this program, with FILE
+// as its report and "--linger") and report "grandchild <pid>"; "--linger" makes it stay 60 s after
+// end of file before it ends, as a helper that does not watch its parent would.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -62,6 +62,9 @@ int main(int argc, char** argv, char** envp) {
             grandchild_report = std::string(arg.substr(13));
         } else if (arg == "--linger") {
             linger = true;
+        } else if (arg.rfind("--stderr=", 0) == 0) {
+            std::fputs(argv[i] + 9, stderr);
+            std::fflush(stderr);
         }
         line(report, "arg " + hex(arg));
     }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,6 +74,28 @@ TEST_F(ProcessTest, ChildSeesArgumentsEnvironmentAndWorkingFolder) {
 
     EXPECT_EQ(std::filesystem::weakly_canonical(report.working_folder),
               std::filesystem::weakly_canonical(working_folder));
+}
+
+TEST_F(ProcessTest, StandardErrorIsAppendedToTheFileNamed) {
+    const std::filesystem::path file = m_folder.path() / "child errors.txt";
+    std::ofstream(file, std::ios::binary) << "before\n";
+    ProcessOptions options = child_options({"--stderr=from the child\n"});
+    options.standard_error_file = file;
+    for (int run = 0; run < 2; ++run) {
+        auto child = spawn_process(options);
+        ASSERT_TRUE(child.ok()) << child.error();
+        child->close_stdin();
+        auto status = child->wait();
+        ASSERT_TRUE(status.ok()) << status.error();
+        EXPECT_EQ(status->code, 0);
+    }
+    auto text = read_file(file);
+    ASSERT_TRUE(text.ok()) << text.error();
+    EXPECT_EQ(*text, "before\nfrom the child\nfrom the child\n");
+
+    // A file that cannot be opened fails the start.
+    options.standard_error_file = m_folder.path() / "no such folder" / "errors.txt";
+    EXPECT_FALSE(spawn_process(options).ok());
 }
 
 TEST_F(ProcessTest, ChildReadsEndOfFileOnlyWhenTheParentClosesItsEnd) {

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <string>
 
 #include "platform/fs.h"
 #include "platform/fs_detail.h"
@@ -122,18 +123,31 @@ Result<void> AppendFile::write(std::string_view bytes) {
     return {};
 }
 
-Result<std::filesystem::path> roaming_app_data_folder() {
-    // The values' bytes as they stand: a folder name need not be UTF-8. A relative
-    // XDG_CONFIG_HOME is invalid and is ignored, as the XDG rules say.
-    const char* config = std::getenv("XDG_CONFIG_HOME");
-    if (config != nullptr && config[0] == '/') {
-        return std::filesystem::path(config);
+namespace {
+
+// $`variable` when it holds an absolute path, else `under_home` below $HOME. The values' bytes as
+// they stand: a folder name need not be UTF-8. A relative value is invalid and is ignored, as the
+// XDG rules say.
+Result<std::filesystem::path> xdg_folder(const char* variable, const char* under_home) {
+    const char* value = std::getenv(variable);
+    if (value != nullptr && value[0] == '/') {
+        return std::filesystem::path(value);
     }
     const char* home = std::getenv("HOME");
     if (home == nullptr || home[0] != '/') {
-        return fail("neither XDG_CONFIG_HOME nor HOME names an absolute folder");
+        return fail(std::string("neither ") + variable + " nor HOME names an absolute folder");
     }
-    return std::filesystem::path(home) / ".config";
+    return std::filesystem::path(home) / under_home;
+}
+
+}  // namespace
+
+Result<std::filesystem::path> roaming_app_data_folder() {
+    return xdg_folder("XDG_CONFIG_HOME", ".config");
+}
+
+Result<std::filesystem::path> local_state_folder() {
+    return xdg_folder("XDG_STATE_HOME", ".local/state");
 }
 
 void AppendFile::close() {

@@ -116,8 +116,12 @@ Result<Process> spawn_process(const ProcessOptions& options) {
     if (rc == 0) {
         rc = posix_spawn_file_actions_addopen(&state.actions, 1, "/dev/null", O_WRONLY, 0);
     }
-    if (rc == 0) {
+    const std::string error_file = options.standard_error_file.native();
+    if (rc == 0 && error_file.empty()) {
         rc = posix_spawn_file_actions_addopen(&state.actions, 2, "/dev/null", O_WRONLY, 0);
+    } else if (rc == 0) {
+        rc = posix_spawn_file_actions_addopen(&state.actions, 2, error_file.c_str(),
+                                              O_WRONLY | O_CREAT | O_APPEND, 0666);
     }
     if (rc == 0) {
         rc = posix_spawn_file_actions_addchdir_np(&state.actions, folder.c_str());

@@ -135,6 +135,10 @@ Result<std::filesystem::path> roaming_app_data_folder() {
     return path;
 }
 
+Result<std::filesystem::path> local_state_folder() {
+    return fail("Windows names its local application data folder by LOCALAPPDATA alone");
+}
+
 void AppendFile::close() {
     if (m_handle != -1) {
         CloseHandle(as_handle(m_handle));

@@ -159,6 +159,16 @@ Result<Process> spawn_process(const ProcessOptions& options) {
     if (null_device.get() == INVALID_HANDLE_VALUE) {
         return last_error();
     }
+    OwnedHandle error_file;
+    if (!options.standard_error_file.empty()) {
+        error_file.reset(CreateFileW(options.standard_error_file.c_str(), FILE_APPEND_DATA,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                     &inheritable, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (error_file.get() == INVALID_HANDLE_VALUE) {
+            return last_error();
+        }
+    }
+    HANDLE standard_error = error_file.get() ? error_file.get() : null_device.get();
 
     SIZE_T list_size = 0;
     InitializeProcThreadAttributeList(nullptr, 1, 0, &list_size);
@@ -171,9 +181,12 @@ Result<Process> spawn_process(const ProcessOptions& options) {
         LPPROC_THREAD_ATTRIBUTE_LIST list;
         ~ListCleanup() { DeleteProcThreadAttributeList(list); }
     } list_cleanup{list};
-    HANDLE inherited[] = {stdin_read.get(), null_device.get()};
+    HANDLE inherited[] = {stdin_read.get(), null_device.get(), standard_error};
+    // The same handle is listed once.
+    const DWORD inherited_size =
+        static_cast<DWORD>(sizeof(HANDLE) * (standard_error == null_device.get() ? 2 : 3));
     if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
-                                   sizeof inherited, nullptr, nullptr)) {
+                                   inherited_size, nullptr, nullptr)) {
         return last_error();
     }
 
@@ -182,7 +195,7 @@ Result<Process> spawn_process(const ProcessOptions& options) {
     startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
     startup.StartupInfo.hStdInput = stdin_read.get();
     startup.StartupInfo.hStdOutput = null_device.get();
-    startup.StartupInfo.hStdError = null_device.get();
+    startup.StartupInfo.hStdError = standard_error;
     startup.lpAttributeList = list;
 
     std::wstring line = command_line(program, options.arguments);

@@ -87,9 +87,24 @@ int AppCore::run(RunEventHandler handler) {
     m_backend->run([this] { start(); }, [this] { request_exit(0); });
     // The loop is closed: work posted from now on fails at once instead of waiting for a loop
     // that will not come back, while the exit handling below still runs here.
+    finish_run();
+    return m_exit_code;
+}
+
+void AppCore::finish_run() {
+    if (std::exchange(m_finished, true)) {
+        return;
+    }
     emit_run_event(RunEvent::exit(m_exit_code));
     shutdown();
-    return m_exit_code;
+}
+
+void AppCore::session_ending() {
+    request_exit(0);
+    if (m_quitting) {
+        // The system does not wait for the loop to wind down.
+        finish_run();
+    }
 }
 
 void AppCore::start() {

@@ -77,7 +77,11 @@ std::string no_display_message() {
            "or run kelvo under a virtual display, such as `xvfb-run kelvo`.";
 }
 
-WebErrorStatus web_error_status(GQuark domain, int code) {
+WebErrorStatus web_error_status(GQuark domain, int code, std::string_view message) {
+    const char* domain_name = domain ? g_quark_to_string(domain) : "";
+    if ((!domain_name || !*domain_name) && message.starts_with("Load cannot follow more than ")) {
+        return WebErrorStatus::RedirectFailed;
+    }
     if (domain == G_IO_ERROR) {
         switch (code) {
             case G_IO_ERROR_CONNECTION_REFUSED:

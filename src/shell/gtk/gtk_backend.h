@@ -15,10 +15,20 @@
 // main frame has committed.
 //
 // Navigation: the engine asks `decide-policy` for every navigation, sub-frame ones included,
-// without telling which frame it is for; the navigation hook is therefore asked when the main
-// frame starts a load and again on each redirect of it, and a refused one is stopped before it
-// commits. Links that ask for a new window and `window.open` ask the new-window hook. Failed loads
-// are reported with the `WebErrorStatus` of `web_error_status`/`tls_error_status`.
+// without telling which frame it is for, so nothing is decided there. The navigation hook is asked
+// about the main frame's loads alone (`load-changed`, whose address is the main frame's): when one
+// starts and again at each redirect; a refused one is stopped, and a main-frame response is shown
+// only when the hook has said yes to its address. A frame's own navigations stay in the frame,
+// under the engine's and the page's policy. Links that ask for a new window and `window.open` ask
+// the new-window hook. Failed loads are reported with the `WebErrorStatus` of
+// `web_error_status`/`tls_error_status`.
+//
+// Window size: the inner size is the content area under the menu bar, where the web view is,
+// known at once (the size asked for until the display confirms it), not after a layout pass.
+//
+// Web process: when the engine's web process ends (a crash, the memory limit) or has not answered
+// for 10 s (then the backend ends it), the page the view showed loads again in a new one, and the
+// window raises `WindowEvent::web_process_failed`.
 #pragma once
 
 #include <gio/gio.h>
@@ -52,7 +62,9 @@ std::string no_display_message();
 // The web error status of a failed load (`load-failed`): refused connections are
 // `CannotConnect`, unknown host names `HostNameNotResolved`, cancelled loads `OperationCanceled`,
 // and so on; what has no status of its own is `Unknown`.
-WebErrorStatus web_error_status(GQuark domain, int code);
+// The engine's own failures that come with no domain are told apart by their message (too many
+// redirects is `RedirectFailed`).
+WebErrorStatus web_error_status(GQuark domain, int code, std::string_view message = {});
 // The web error status of a certificate the engine refused (`load-failed-with-tls-errors`).
 WebErrorStatus tls_error_status(GTlsCertificateFlags errors);
 

@@ -2,7 +2,10 @@
 // WebKitWebView.
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -14,6 +17,10 @@
 namespace kelvo::shell::gtk {
 
 namespace {
+
+// How long the web process may go without answering before the host ends it and reloads the
+// page (the engine itself calls it unresponsive after a few seconds).
+constexpr std::chrono::seconds kUnresponsiveLimit{10};
 
 // The name of the engine's message handler that carries `invoke` calls.
 constexpr const char* kIpcHandler = "kelvoIpc";
@@ -203,9 +210,15 @@ public:
         g_signal_connect(m_view, "notify::uri", G_CALLBACK(on_uri_changed), this);
         g_signal_connect(m_view, "load-changed", G_CALLBACK(on_load_changed), this);
         g_signal_connect(m_view, "load-failed", G_CALLBACK(on_load_failed), this);
+        g_signal_connect(m_view, "resource-load-started", G_CALLBACK(on_resource_load_started),
+                         this);
         g_signal_connect(m_view, "load-failed-with-tls-errors", G_CALLBACK(on_tls_failed), this);
         g_signal_connect(m_view, "decide-policy", G_CALLBACK(on_decide_policy), this);
         g_signal_connect(m_view, "create", G_CALLBACK(on_create), this);
+        g_signal_connect(m_view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
+                         this);
+        g_signal_connect(m_view, "notify::is-web-process-responsive",
+                         G_CALLBACK(on_web_process_responsive), this);
 
         if (w.maximized) {
             gtk_window_maximize(window);
@@ -263,6 +276,7 @@ public:
         return {};
     }
     Result<void> maximize() override {
+        m_requested.reset();  // the display decides the size now
         gtk_window_maximize(window());
         return {};
     }
@@ -288,8 +302,14 @@ public:
     Result<void> set_inner_size(PhysicalSize size) override {
         const double s = scale();
         gtk_window_unmaximize(window());
-        gtk_window_resize(window(), to_logical(size.width, s),
-                          to_logical(size.height, s) + menu_bar_height());
+        const std::pair<int, int> content{
+            std::max(1, to_logical(size.width, s)),
+            std::max(1, to_logical(size.height, s)) + menu_bar_height()};
+        gtk_window_resize(window(), content.first, content.second);
+        // The window takes the new size when the display confirms it; until then it is the
+        // size asked for.
+        m_requested = content;
+        m_unconfirmed = 0;
         return {};
     }
     Result<PhysicalPosition> outer_position() override {
@@ -362,22 +382,49 @@ private:
 
     double scale() const { return m_window ? gtk_widget_get_scale_factor(m_window) : 1.0; }
 
+    // The menu bar's height as laid out above the web view: its natural height, known before
+    // any layout pass.
     int menu_bar_height() const {
-        return m_menu_bar && gtk_widget_get_visible(m_menu_bar)
-                   ? gtk_widget_get_allocated_height(m_menu_bar)
-                   : 0;
+        if (!m_menu_bar || !gtk_widget_get_visible(m_menu_bar)) {
+            return 0;
+        }
+        int natural = 0;
+        gtk_widget_get_preferred_height(m_menu_bar, nullptr, &natural);
+        return natural;
     }
 
+    // The window's content area (menu bar and web view), in logical pixels: the size last asked
+    // for while the display has not confirmed it, else the window's own.
+    std::pair<int, int> content_size() const {
+        if (m_requested) {
+            return *m_requested;
+        }
+        int width = 0;
+        int height = 0;
+        gtk_window_get_size(GTK_WINDOW(m_window), &width, &height);
+        return {width, height};
+    }
+
+    // The inner size: the content area under the menu bar, where the web view is.
     PhysicalSize inner() const {
         const double s = scale();
-        return {to_physical(gtk_widget_get_allocated_width(GTK_WIDGET(m_view)), s),
-                to_physical(gtk_widget_get_allocated_height(GTK_WIDGET(m_view)), s)};
+        const auto [width, height] = content_size();
+        return {to_physical(width, s), to_physical(std::max(0, height - menu_bar_height()), s)};
+    }
+
+    void report_size() {
+        const PhysicalSize size = inner();
+        if (!m_size || *m_size != size) {
+            m_size = size;
+            m_sink.window_event(WindowEvent::resized(size));
+        }
     }
 
     void navigate_later(std::string href) {
         std::weak_ptr<bool> alive = m_alive;
         m_backend.post([this, alive, href = std::move(href)] {
             if (alive.lock()) {
+                m_requested_load = href;
                 webkit_web_view_load_uri(m_view, href.c_str());
             }
         });
@@ -394,65 +441,53 @@ private:
         });
     }
 
-    // Asks the navigation hook about a navigation of the main frame and answers the engine; a
-    // refused one ends where it was, reported as cancelled.
-    void judge_navigation(WebKitPolicyDecision* decision, const std::string& uri) {
+    // Asks the navigation hook about the main frame's load of `uri` (its start, a redirect, or a
+    // response of an address the hook has not seen) and remembers the answer for the load. A
+    // refused load is reported as cancelled; the caller stops it.
+    bool judge_main_load(const std::string& uri) {
         auto target = url::Url::parse(uri);
         std::weak_ptr<bool> alive = m_alive;
         const bool allowed = target && m_sink.navigation_starting(*target);
-        if (allowed) {
-            webkit_policy_decision_use(decision);
-            return;
+        if (!alive.lock()) {
+            return false;
         }
-        webkit_policy_decision_ignore(decision);
-        if (alive.lock()) {
+        m_main_load = MainLoad{uri, allowed};
+        if (!allowed && !m_failed) {
+            m_failed = true;
             report(false, WebErrorStatus::OperationCanceled);
+        }
+        return allowed;
+    }
+
+    // Whether the hook has answered for the main frame's load of `uri` already.
+    bool judged(const std::string& uri) const {
+        auto without_fragment = [](const std::string& text) {
+            return text.substr(0, text.find('#'));
+        };
+        return m_main_load && without_fragment(m_main_load->uri) == without_fragment(uri);
+    }
+
+    // The main frame's load of the web view's current address: asked about at its start and at
+    // each redirect; a refused one is stopped before anything of it is shown.
+    void judge_current_main_load() {
+        const char* raw = webkit_web_view_get_uri(m_view);
+        judge_and_stop(raw ? raw : "");
+    }
+    void judge_and_stop(const std::string& uri) {
+        std::weak_ptr<bool> alive = m_alive;
+        if (!judge_main_load(uri) && alive.lock()) {
+            webkit_web_view_stop_loading(m_view);
         }
     }
 
-    // A navigation the engine asks about: the main frame's, unless the top document holds a
-    // frame loading that URL. The engine does not say which frame a navigation is for; a frame's
-    // first load, the common case, is told apart through the top document's frame elements.
-    void decide_navigation(WebKitPolicyDecision* decision, const std::string& uri) {
-        if (m_committed_uri.empty()) {
-            judge_navigation(decision, uri);  // nothing shown yet, so no frame either
-            return;
+    // Whether the main frame may show the response to its request for `uri`: only what the hook
+    // let through. An address it was not asked about (it has not seen this load start) is put to
+    // it now.
+    bool main_response_allowed(const std::string& uri) {
+        if (judged(uri)) {
+            return m_main_load->allowed;
         }
-        const std::string probe =
-            "(function (u) { var f = document.querySelectorAll('iframe, frame');"
-            " for (var i = 0; i < f.length; i++) { if (f[i].src === u) { return true; } }"
-            " return false; })(" +
-            nlohmann::json(uri).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
-            ")";
-        struct Pending {
-            std::weak_ptr<bool> alive;
-            GtkNativeWindow* window;
-            WebKitPolicyDecision* decision;
-            std::string uri;
-        };
-        auto* pending =
-            new Pending{m_alive, this, WEBKIT_POLICY_DECISION(g_object_ref(decision)), uri};
-        webkit_web_view_evaluate_javascript(
-            m_view, probe.c_str(), -1, nullptr, nullptr, nullptr,
-            [](GObject* view, GAsyncResult* result, gpointer data) {
-                std::unique_ptr<Pending> p(static_cast<Pending*>(data));
-                JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view),
-                                                                             result, nullptr);
-                const bool frame =
-                    value && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
-                if (value) {
-                    g_object_unref(value);
-                }
-                if (!p->alive.lock()) {
-                    webkit_policy_decision_ignore(p->decision);
-                } else if (frame) {
-                    webkit_policy_decision_use(p->decision);
-                } else {
-                    p->window->judge_navigation(p->decision, p->uri);
-                }
-                g_object_unref(p->decision);
-            },
-            pending);
+        return judge_main_load(uri);
     }
 
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -468,8 +503,21 @@ private:
         static_cast<GtkNativeWindow*>(data)->m_sink.window_event(WindowEvent::focused(false));
         return FALSE;
     }
-    static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer data) {
+    static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
         auto* self = static_cast<GtkNativeWindow*>(data);
+        if (self->m_requested) {
+            // The size asked for has come, or the window manager has chosen another one (a
+            // configuration from before the request may come first).
+            if (*self->m_requested == std::pair<int, int>{event->width, event->height} ||
+                ++self->m_unconfirmed >= 2) {
+                self->m_requested.reset();
+            }
+        }
+        std::weak_ptr<bool> alive = self->m_alive;
+        self->report_size();
+        if (!alive.lock()) {
+            return FALSE;
+        }
         auto position = self->outer_position();
         if (position && (!self->m_position || *self->m_position != *position)) {
             self->m_position = *position;
@@ -478,17 +526,15 @@ private:
         return FALSE;
     }
     static void on_size_allocate(GtkWidget*, GdkRectangle*, gpointer data) {
-        auto* self = static_cast<GtkNativeWindow*>(data);
-        const PhysicalSize size = self->inner();
-        if (!self->m_size || *self->m_size != size) {
-            self->m_size = size;
-            self->m_sink.window_event(WindowEvent::resized(size));
-        }
+        static_cast<GtkNativeWindow*>(data)->report_size();
     }
     static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
         auto* self = static_cast<GtkNativeWindow*>(data);
         self->m_minimized = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
         self->m_fullscreen = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+        if (event->changed_mask & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN)) {
+            self->m_requested.reset();
+        }
         return FALSE;
     }
     static gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
@@ -513,27 +559,86 @@ private:
             webkit_web_view_set_zoom_level(self->m_view, 1.0);
         }
     }
+    // A load of the main frame's document (its main resource) reaches the network: its address
+    // goes to the navigation hook, and so does each redirect of it.
+    static void on_resource_load_started(WebKitWebView* view, WebKitWebResource* resource,
+                                         WebKitURIRequest* request, gpointer data) {
+        auto* self = static_cast<GtkNativeWindow*>(data);
+        if (resource != webkit_web_view_get_main_resource(view)) {
+            return;
+        }
+        g_signal_connect_data(
+            resource, "sent-request", G_CALLBACK(on_main_request_sent),
+            new RedirectWatch{self->m_alive, self},
+            [](gpointer watch, GClosure*) { delete static_cast<RedirectWatch*>(watch); },
+            GConnectFlags(0));
+        const char* raw = webkit_uri_request_get_uri(request);
+        const std::string uri = raw ? raw : "";
+        if (!self->m_failed && !self->judged(uri)) {
+            self->judge_and_stop(uri);
+        }
+    }
+    struct RedirectWatch {
+        std::weak_ptr<bool> alive;
+        GtkNativeWindow* window;
+    };
+    static void on_main_request_sent(WebKitWebResource*, WebKitURIRequest* request,
+                                     WebKitURIResponse* redirected, gpointer data) {
+        auto* watch = static_cast<RedirectWatch*>(data);
+        if (!redirected || !watch->alive.lock()) {
+            return;
+        }
+        GtkNativeWindow* self = watch->window;
+        const char* raw = webkit_uri_request_get_uri(request);
+        const std::string uri = raw ? raw : "";
+        // The response to it may have been put to the hook already.
+        if (!self->m_failed && !self->judged(uri)) {
+            self->judge_and_stop(uri);
+        }
+    }
+
     static void on_uri_changed(GObject*, GParamSpec*, gpointer data) {
         auto* self = static_cast<GtkNativeWindow*>(data);
-        // A navigation within the document moves the committed URL too.
-        if (!self->m_provisional) {
-            const char* uri = webkit_web_view_get_uri(self->m_view);
-            self->m_committed_uri = uri ? uri : "";
+        if (self->m_provisional) {
+            return;
         }
+        // A navigation within the document moves the committed URL too.
+        const char* uri = webkit_web_view_get_uri(self->m_view);
+        self->m_committed_uri = uri ? uri : "";
     }
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
         auto* self = static_cast<GtkNativeWindow*>(data);
         switch (event) {
-            case WEBKIT_LOAD_STARTED:
+            case WEBKIT_LOAD_STARTED: {
                 self->m_provisional = true;
-                self->m_failed = false;
+                // A load of the shell's own has its address already; one a page started is asked
+                // about when its document's request is made (`resource-load-started`), when its
+                // response comes, or when it fails or commits, whichever the engine tells first.
+                const char* uri = webkit_web_view_get_uri(self->m_view);
+                if (self->m_requested_load && uri && *self->m_requested_load == uri) {
+                    self->m_requested_load.reset();
+                    self->judge_current_main_load();
+                }
                 break;
+            }
             case WEBKIT_LOAD_REDIRECTED:
-                break;
+                break;  // asked about when the redirected request is made
             case WEBKIT_LOAD_COMMITTED: {
                 self->m_provisional = false;
+                const std::string previous = self->m_committed_uri;
                 const char* uri = webkit_web_view_get_uri(self->m_view);
                 self->m_committed_uri = uri ? uri : "";
+                if (!self->judged(self->m_committed_uri)) {
+                    // A document that came from no request (about:blank): asked about now; a
+                    // refused one gives way to the page shown before.
+                    std::weak_ptr<bool> alive = self->m_alive;
+                    if (!self->judge_main_load(self->m_committed_uri) && alive.lock()) {
+                        webkit_web_view_stop_loading(self->m_view);
+                        if (!previous.empty()) {
+                            self->navigate_later(previous);
+                        }
+                    }
+                }
                 break;
             }
             case WEBKIT_LOAD_FINISHED:
@@ -541,15 +646,29 @@ private:
                 if (!self->m_failed) {
                     self->report(true, WebErrorStatus::Unknown);
                 }
+                // The next load is a new one, whether or not the engine tells it started.
+                self->m_failed = false;
+                self->m_main_load.reset();
                 break;
         }
     }
-    static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error,
+    static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing, GError* error,
                                    gpointer data) {
         auto* self = static_cast<GtkNativeWindow*>(data);
+        if (!self->m_failed && !self->judged(failing ? failing : "")) {
+            // A load that ended before the hook was asked about it (no request made, or the
+            // engine told its failure first): asked now, so that a refused one is reported as
+            // such and an outside address still reaches the system's handler.
+            std::weak_ptr<bool> alive = self->m_alive;
+            self->judge_main_load(failing ? failing : "");
+            if (!alive.lock()) {
+                return TRUE;
+            }
+        }
         if (!self->m_failed) {
             self->m_failed = true;
-            self->report(false, error ? web_error_status(error->domain, error->code)
+            self->report(false, error ? web_error_status(error->domain, error->code,
+                                                         error->message ? error->message : "")
                                       : WebErrorStatus::Unknown);
         }
         // No error page of the engine's: the host decides what the window shows.
@@ -568,25 +687,40 @@ private:
                                      WebKitPolicyDecisionType type, gpointer data) {
         auto* self = static_cast<GtkNativeWindow*>(data);
         if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+            auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+            if (webkit_response_policy_decision_is_main_frame_main_resource(response)) {
+                const char* raw = webkit_uri_request_get_uri(
+                    webkit_response_policy_decision_get_request(response));
+                std::weak_ptr<bool> alive = self->m_alive;
+                if (!self->main_response_allowed(raw ? raw : "") || !alive.lock()) {
+                    webkit_policy_decision_ignore(decision);
+                    return TRUE;
+                }
+            }
             // Nothing the engine cannot show is saved to disk behind the user's back.
-            if (!webkit_response_policy_decision_is_mime_type_supported(
-                    WEBKIT_RESPONSE_POLICY_DECISION(decision))) {
+            if (!webkit_response_policy_decision_is_mime_type_supported(response)) {
                 webkit_policy_decision_ignore(decision);
                 return TRUE;
             }
-            return FALSE;
+            webkit_policy_decision_use(decision);
+            return TRUE;
         }
-        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
-            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
         if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-            // Links, scripts, form submissions, loads of the shell's own and each redirect.
-            self->decide_navigation(decision, uri ? uri : "");
+            // The engine asks here for the navigations of every frame alike, without saying
+            // whose they are, so nothing is decided here: the main frame's loads are put to the
+            // navigation hook when they start and at each redirect (`load-changed`, which is
+            // the main frame's alone), and their responses are held until it has said yes. A
+            // frame's own navigations stay in the frame, under the engine's and the page's
+            // policy.
+            webkit_policy_decision_use(decision);
             return TRUE;
         }
         if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
             return FALSE;
         }
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
         std::weak_ptr<bool> alive = self->m_alive;
         const auto kind = self->ask_new_window(uri ? uri : "");
         if (!alive.lock()) {
@@ -619,6 +753,52 @@ private:
         }
         // Nothing opens here: the application made its own window, or refused.
         return nullptr;
+    }
+
+    // The web process ended (a crash, the memory limit, or the end we asked for): the view would
+    // stay frozen on its last frame, so the page it showed loads again, in a new process.
+    static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                          gpointer data) {
+        auto* self = static_cast<GtkNativeWindow*>(data);
+        std::string kind;
+        if (self->m_ending_unresponsive) {
+            kind = "web-process-unresponsive";
+        } else if (reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT) {
+            kind = "web-process-exceeded-memory-limit";
+        } else if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
+            kind = "web-process-terminated-by-api";
+        } else {
+            kind = "web-process-crashed";
+        }
+        self->m_ending_unresponsive = false;
+        ++self->m_unresponsive_round;
+        const char* current = webkit_web_view_get_uri(self->m_view);
+        const std::string page =
+            !self->m_committed_uri.empty() ? self->m_committed_uri : (current ? current : "");
+        std::weak_ptr<bool> alive = self->m_alive;
+        self->m_sink.window_event(WindowEvent::web_process_failed(kind, "reload"));
+        if (alive.lock() && !page.empty()) {
+            self->navigate_later(page);
+        }
+    }
+
+    // A web process that has stopped answering for `kUnresponsiveLimit` is ended, and brought
+    // back as one that crashed.
+    static void on_web_process_responsive(GObject*, GParamSpec*, gpointer data) {
+        auto* self = static_cast<GtkNativeWindow*>(data);
+        const std::uint64_t round = ++self->m_unresponsive_round;
+        if (webkit_web_view_get_is_web_process_responsive(self->m_view)) {
+            return;
+        }
+        std::weak_ptr<bool> alive = self->m_alive;
+        self->m_backend.post_after(kUnresponsiveLimit, [self, alive, round] {
+            if (!alive.lock() || self->m_unresponsive_round != round ||
+                webkit_web_view_get_is_web_process_responsive(self->m_view)) {
+                return;
+            }
+            self->m_ending_unresponsive = true;
+            webkit_web_view_terminate_web_process(self->m_view);
+        });
     }
 
     NewWindowResponse::Kind ask_new_window(const std::string& uri) {
@@ -713,13 +893,29 @@ private:
     bool m_minimized = false;
     bool m_fullscreen = false;
     std::optional<PhysicalSize> m_size;
+    // The content size last asked for and not yet confirmed, and how many configurations of
+    // another size have come since.
+    std::optional<std::pair<int, int>> m_requested;
+    int m_unconfirmed = 0;
     std::optional<PhysicalPosition> m_position;
 
     // The main frame's load: whether one is under way and not committed, whether it failed.
     bool m_provisional = false;
     bool m_failed = false;
     std::string m_committed_uri;
+    // What the navigation hook said about the main frame's load under way, at its last address.
+    struct MainLoad {
+        std::string uri;
+        bool allowed = false;
+    };
+    std::optional<MainLoad> m_main_load;
+    // The address of the load the shell itself asked for last.
+    std::optional<std::string> m_requested_load;
     std::optional<std::string> m_popup_allowed;
+    // The web process: whether the host is ending it for not answering, and a count that moves on
+    // whenever its responsiveness changes or it ends (a pending end checks it is still current).
+    bool m_ending_unresponsive = false;
+    std::uint64_t m_unresponsive_round = 0;
 
     std::shared_ptr<HandlerList> m_handlers;
     GtkController m_controller;

@@ -7,6 +7,7 @@
 #include <libayatana-appindicator/app-indicator.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,10 +18,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +33,7 @@
 #include "app_server.h"
 #include "config/local_pages.h"
 #include "config/shell_context.h"
+#include "deadline_race.h"
 #include "host/host_log.h"
 #include "host/run_events.h"
 #include "main/host_main.h"
@@ -154,6 +158,10 @@ protected:
     // another thread once it is ready; the host ends when the scenario has.
     void run(const AppServer& app, const std::function<void()>& scenario) {
         set("KELVO_PUBLIC_APP_URL", app.origin());
+        // The log of this test program's earlier runs is not this run's.
+        std::error_code error;
+        const auto size = std::filesystem::file_size(*host_log_path(), error);
+        m_log_start = error ? 0 : size;
         shell::gtk::GtkOptions options;
         options.catch_termination_signals = false;
         auto backend = shell::gtk::GtkBackend::create(options);
@@ -222,21 +230,58 @@ protected:
 
     std::string local(const std::string& page) { return m_app->local_page_origin() + "/" + page; }
 
-    // Waits for the host log to hold a line whose message starts with `prefix`; that message.
-    static std::optional<std::string> wait_for_log(const std::string& prefix) {
-        std::optional<std::string> found;
-        gtk_driver::wait_until([&] {
-            std::ifstream in(*host_log_path());
-            for (std::string line; std::getline(in, line);) {
-                const std::string message = line.substr(line.find(' ') + 1);
-                if (message.starts_with(prefix)) {
-                    found = message;
-                    return true;
-                }
+    // The messages of the host log's whole lines written since the run began.
+    std::vector<std::string> log_messages() const {
+        std::ifstream in(*host_log_path(), std::ios::binary);
+        in.seekg(static_cast<std::streamoff>(m_log_start));
+        std::vector<std::string> messages;
+        for (std::string line; std::getline(in, line) && !in.eof();) {
+            messages.push_back(line.substr(line.find(' ') + 1));
+        }
+        return messages;
+    }
+
+    // The run's first log message that starts with `prefix`, if any yet.
+    std::optional<std::string> log_message(const std::string& prefix) const {
+        for (const std::string& message : log_messages()) {
+            if (message.starts_with(prefix)) {
+                return message;
             }
-            return false;
-        });
+        }
+        return std::nullopt;
+    }
+
+    // Waits for the run's host log to hold a line whose message starts with `prefix`; that
+    // message.
+    std::optional<std::string> wait_for_log(const std::string& prefix) const {
+        std::optional<std::string> found;
+        gtk_driver::wait_until([&] { return (found = log_message(prefix)).has_value(); });
         return found;
+    }
+
+    // The engine's start ended at its deadline (10 s) without a healthy answer. Where the engine
+    // answers healthy within a few seconds of its start, only a machine too slow to let it or the
+    // watchdog run does that.
+    bool engine_start_failed_at_its_deadline() const {
+        auto failed = log_message("engine Failed after_ms=");
+        return failed && std::stoll(failed->substr(failed->find('=') + 1)) >= 10000;
+    }
+
+    // Waits for the watchdog's "engine Ready" line; where its start deadline passed first, the
+    // attempt was too slow.
+    bool wait_for_engine_ready(fixtures::Attempt& attempt) {
+        bool ready = false;
+        gtk_driver::wait_until([&] {
+            ready = log_message("engine Ready after_ms=").has_value();
+            return ready || engine_start_failed_at_its_deadline();
+        });
+        if (!ready && engine_start_failed_at_its_deadline()) {
+            attempt.too_slow("the engine's start deadline passed before it was seen healthy");
+            return false;
+        }
+        EXPECT_TRUE(ready) << "no \"engine Ready\" line: "
+                           << ::testing::PrintToString(log_messages());
+        return ready;
     }
 
     // Activates the item labelled `label` of the menu bar of window "main" (`tray` false) or of
@@ -316,6 +361,7 @@ protected:
 
 private:
     fixtures::TempFolder m_folder;
+    std::uintmax_t m_log_start = 0;
 };
 
 // On the app: the bridge is there and answers; a frame from elsewhere has neither the bridge nor
@@ -367,24 +413,26 @@ TEST_F(HostOnGtk, OnTheAppTheBridgeAnswersAndOutsideLinksGoToTheBrowser) {
 // page, which has the bridge too.
 TEST_F(HostOnGtk, LocalPagesThenTheAppThenTheEnginePage) {
     set("KELVO_STANDIN_HEALTHY_AFTER_MS", "2500");
-    AppServer app(false);
-    run(app, [&] {
-        ASSERT_TRUE(wait_for_page(local("offline.html")));
-        expect_local_page_in_its_policy();
-        screenshot("host-offline");
+    fixtures::run_again_when_too_slow([&](fixtures::Attempt& attempt) {
+        AppServer app(false);
+        run(app, [&] {
+            ASSERT_TRUE(wait_for_page(local("offline.html")));
+            expect_local_page_in_its_policy();
+            screenshot("host-offline");
 
-        app.up();
-        ASSERT_TRUE(wait_for_page(app.origin() + "/"));
-        EXPECT_EQ(eval("typeof window.__KELVO_SHELL__.invoke"), "\"function\"");
+            app.up();
+            ASSERT_TRUE(wait_for_page(app.origin() + "/"));
+            EXPECT_EQ(eval("typeof window.__KELVO_SHELL__.invoke"), "\"function\"");
 
-        ASSERT_TRUE(wait_for_log("engine Ready after_ms="));
-        activate("الماسح");
-        ASSERT_TRUE(wait_for("!location.href.startsWith('" + app.origin() +
-                             "') && document.readyState === 'complete'"));
-        EXPECT_THAT(url(), ::testing::StartsWith("http://127.0.0.1:"));
-        EXPECT_EQ(eval("typeof window.__KELVO_SHELL__.invoke"), "\"function\"") << url();
-        EXPECT_THAT(shell_info_through_bridge(), ::testing::HasSubstr("\"hostOs\":\"linux\""));
-        screenshot("host-engine-page");
+            ASSERT_TRUE(wait_for_engine_ready(attempt));
+            activate("الماسح");
+            ASSERT_TRUE(wait_for("!location.href.startsWith('" + app.origin() +
+                                 "') && document.readyState === 'complete'"));
+            EXPECT_THAT(url(), ::testing::StartsWith("http://127.0.0.1:"));
+            EXPECT_EQ(eval("typeof window.__KELVO_SHELL__.invoke"), "\"function\"") << url();
+            EXPECT_THAT(shell_info_through_bridge(), ::testing::HasSubstr("\"hostOs\":\"linux\""));
+            screenshot("host-engine-page");
+        });
     });
 }
 
@@ -435,6 +483,187 @@ TEST_F(HostOnGtk, AFailedLoadIsLoggedWithItsStatusAndTheOfflinePageShows) {
     });
 }
 
+// Hostile pages on the app, each trying to take the window to a page of a refused origin (another
+// loopback port, where the window would give the page the shell's IPC object). Each marks its
+// attempt with `window.__tried`; `FRAMES` stands for the other origin.
+struct HostileCase {
+    const char* name;
+    const char* app_script;
+    const char* frame_script;
+};
+
+class HostilePages : public HostOnGtk, public ::testing::WithParamInterface<HostileCase> {};
+
+std::string with_origin(std::string text, const std::string& origin) {
+    for (std::size_t at = text.find("FRAMES"); at != std::string::npos;
+         at = text.find("FRAMES", at + origin.size())) {
+        text.replace(at, 6, origin);
+    }
+    return text;
+}
+
+TEST_P(HostilePages, CannotTakeTheWindowToARefusedOrigin) {
+    const HostileCase& c = GetParam();
+    AppServer frames(true);
+    frames.page("/frame", with_origin(std::string("<!doctype html><title>frame</title><script>") +
+                                          c.frame_script + "</script>",
+                                      frames.origin()));
+    frames.page("/elsewhere", "<!doctype html><title>elsewhere</title><p>elsewhere</p>");
+    AppServer app(true);
+    app.page("/", with_origin(std::string("<!doctype html><title>app home</title><body><script>"
+                                          "window.addEventListener('message', function (e) {"
+                                          " if (e.data === 'tried') { window.__tried = true; } });"
+                                          "window.addEventListener('load', function () {") +
+                                  c.app_script + "});</script></body>",
+                              frames.origin()));
+    app.page("/after", "<!doctype html><title>after</title>");
+    run(app, [&] {
+        ASSERT_TRUE(wait_for_page(app.origin() + "/"));
+        auto left = [&] {
+            const auto pages = m_watch->visited();
+            return std::any_of(pages.begin(), pages.end(), [&](const std::string& page) {
+                return page.starts_with(frames.origin());
+            });
+        };
+        // The attempt is made (or has already succeeded); the engine is given time to finish it.
+        ASSERT_TRUE(gtk_driver::wait_until(
+            [&] { return left() || eval("window.__tried === true") == "true"; }));
+        std::this_thread::sleep_for(2s);
+        EXPECT_FALSE(left()) << ::testing::PrintToString(m_watch->visited());
+
+        // The window is still on the app, which can still take it on.
+        EXPECT_EQ(url(), app.origin() + "/");
+        EXPECT_EQ(eval("typeof window.__KELVO_SHELL__.invoke"), "\"function\"");
+        eval("(location.href = '/after', 0)");
+        ASSERT_TRUE(wait_for_page(app.origin() + "/after"));
+        EXPECT_FALSE(left()) << ::testing::PrintToString(m_watch->visited());
+    });
+}
+
+void PrintTo(const HostileCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HostOnGtk, HostilePages,
+    ::testing::Values(
+        // A frame of the other origin sends the top to its own address, without a click.
+        HostileCase{"framesetstop",
+                    "document.body.appendChild(Object.assign("
+                    "document.createElement('iframe'), {src: 'FRAMES/frame'}));",
+                    "parent.postMessage('tried', '*'); top.location = location.href;"},
+        // The page answers the host's questions about its frames itself, then navigates.
+        HostileCase{"replacedqueries",
+                    "Document.prototype.querySelectorAll = function () {"
+                    " return [{src: 'FRAMES/elsewhere'}]; };"
+                    "Document.prototype.querySelector = function () {"
+                    " return {src: 'FRAMES/elsewhere'}; };"
+                    "window.__tried = true; location.href = 'FRAMES/elsewhere';",
+                    ""},
+        // The page puts a frame of the target's address in itself, then navigates.
+        HostileCase{"frameofthetarget",
+                    "var f = document.createElement('iframe'); f.src = 'FRAMES/elsewhere';"
+                    "f.onload = function () { window.__tried = true;"
+                    " location.href = 'FRAMES/elsewhere'; };"
+                    "document.body.appendChild(f);",
+                    ""}),
+    [](const ::testing::TestParamInfo<HostileCase>& param) {
+        return std::string(param.param.name);
+    });
+
+// A frame of another origin that navigates itself, without a user's gesture, to outside addresses
+// stays in its frame: nothing reaches the system's opener. The app page's own mail link does.
+TEST_F(HostOnGtk, AFrameNavigatingItselfOutsideDoesNotReachTheOpener) {
+    AppServer frames(true);
+    frames.page("/frame",
+                "<!doctype html><title>frame</title><script>"
+                "var n = 0;"
+                "function next() {"
+                "  if (n === 6) { parent.postMessage('done', '*'); return; }"
+                "  n += 1;"
+                "  location.href = 'mailto:frame' + n + '@outside.invalid';"
+                "  setTimeout(next, 150);"
+                "}"
+                "next();</script>");
+    AppServer app(true);
+    app.page("/",
+             "<!doctype html><title>app home</title><body><script>"
+             "window.addEventListener('message', function (e) {"
+             " if (e.data === 'done') { window.__done = true; } });</script>"
+             "<iframe src='" +
+                 frames.origin() + "/frame'></iframe></body>");
+    run(app, [&] {
+        ASSERT_TRUE(wait_for_page(app.origin() + "/"));
+        ASSERT_TRUE(wait_for("window.__done === true"));
+        eval("(location.href = 'mailto:top@outside.invalid', 0)");
+        auto opened = shell::testing::wait_for_opener_starts(opener_record());
+        ASSERT_TRUE(opened.has_value()) << "the page's mail link never reached the opener";
+        std::this_thread::sleep_for(1s);
+        opened = shell::testing::wait_for_opener_starts(opener_record());
+        ASSERT_TRUE(opened.has_value());
+        EXPECT_EQ(*opened, (std::vector<std::vector<std::string>>{{"mailto:top@outside.invalid"}}));
+        EXPECT_EQ(url(), app.origin() + "/");
+    });
+}
+
+// A redirect loop on the app is logged as the redirect failure it is.
+TEST_F(HostOnGtk, ARedirectLoopIsLoggedAsARedirectFailure) {
+    AppServer app(true);
+    app.redirect("/loop", "/loop");
+    run(app, [&] {
+        ASSERT_TRUE(wait_for_page(app.origin() + "/"));
+        eval("(location.href = '/loop', 0)");
+        auto failed = wait_for_log("nav failed status=");
+        ASSERT_TRUE(failed.has_value());
+        EXPECT_EQ(*failed, "nav failed status=15 RedirectFailed toward=app");
+    });
+}
+
+// The window's web view has the configured size under the menu bar, start after start: the size
+// saved at the end of a run is the one the next run comes back to.
+TEST_F(HostOnGtk, TheWindowKeepsItsSizeFromStartToStart) {
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    ASSERT_NE(config, nullptr);
+    const std::filesystem::path state =
+        std::filesystem::path(config) / "io.kelvo.app" / ".window-state.json";
+    std::filesystem::remove(state);
+    AppServer app(true);
+    for (int start = 1; start <= 3; ++start) {
+        SCOPED_TRACE(start);
+        run(app, [&] {
+            ASSERT_TRUE(wait_for_page(app.origin() + "/"));
+            struct Layout {
+                int view_y = 0, view_width = 0, view_height = 0, bar_y = 0, bar_height = 0;
+            };
+            auto layout = [&] {
+                return gtk_driver::on_main<Layout>(*m_app, [&] {
+                    GtkAllocation view;
+                    GtkAllocation bar;
+                    gtk_widget_get_allocation(GTK_WIDGET(m_backend->web_view("main")), &view);
+                    gtk_widget_get_allocation(GTK_WIDGET(m_backend->menu_bar("main")), &bar);
+                    return Layout{view.y, view.width, view.height, bar.y, bar.height};
+                });
+            };
+            const bool sized = gtk_driver::wait_until([&] {
+                const Layout l = layout();
+                return l.view_height == 820 && l.view_width == 1280;
+            });
+            const Layout l = layout();
+            EXPECT_TRUE(sized) << "the web view is " << l.view_width << "x" << l.view_height;
+            EXPECT_GT(l.bar_height, 0);
+            EXPECT_EQ(l.view_y, l.bar_y + l.bar_height);
+            auto inner = m_app->get_window("main")->inner_size();
+            ASSERT_TRUE(inner.ok());
+            EXPECT_EQ(inner->height, 820u);
+        });
+        std::ifstream in(state);
+        const auto saved = nlohmann::json::parse(in, nullptr, false);
+        ASSERT_TRUE(saved.is_object() && saved.contains("main")) << state;
+        EXPECT_EQ(saved["main"]["height"], 820);
+        EXPECT_EQ(saved["main"]["width"], 1280);
+    }
+}
+
 // The engine's own status pages, shown by the host as the engine's state changes while the user
 // is on the scanner.
 struct EngineStatusCase {
@@ -443,6 +672,8 @@ struct EngineStatusCase {
     // Picked once the engine is ready (its page shows), and then the engine is ended outright.
     bool crash_on_its_page;
     const char* page;
+    // The page needs the item picked, and shown, before the engine's start deadline.
+    bool picked_while_starting = false;
 };
 
 class EngineStatusPages : public HostOnGtk,
@@ -453,22 +684,41 @@ TEST_P(EngineStatusPages, ShowInTheirPolicy) {
     for (const auto& [name, value] : c.knobs) {
         set(name, value);
     }
-    AppServer app(true);
-    run(app, [&] {
-        ASSERT_TRUE(wait_for_page(app.origin() + "/"));
-        if (c.crash_on_its_page) {
-            ASSERT_TRUE(wait_for_log("engine Ready after_ms="));
-        }
-        activate("الماسح");
-        if (c.crash_on_its_page) {
-            ASSERT_TRUE(wait_for("!location.href.startsWith('" + app.origin() +
-                                 "') && location.protocol === 'http:' && "
-                                 "document.readyState === 'complete'"));
-            crash_the_engine();
-        }
-        ASSERT_TRUE(wait_for_page(local(c.page)));
-        expect_local_page_in_its_policy();
-        screenshot(std::string("host-") + c.name);
+    fixtures::run_again_when_too_slow([&](fixtures::Attempt& attempt) {
+        AppServer app(true);
+        run(app, [&] {
+            ASSERT_TRUE(wait_for_page(app.origin() + "/"));
+            if (c.crash_on_its_page) {
+                ASSERT_TRUE(wait_for_engine_ready(attempt));
+            }
+            const std::size_t pages = m_watch->visited().size();
+            activate("الماسح");
+            // The watchdog logs the end of the start before the host's state changes: without
+            // that line now, the item was picked while the engine was starting.
+            if (c.picked_while_starting && engine_start_failed_at_its_deadline()) {
+                attempt.too_slow("the engine's start deadline passed before the item was picked");
+                return;
+            }
+            if (c.crash_on_its_page) {
+                ASSERT_TRUE(wait_for("!location.href.startsWith('" + app.origin() +
+                                     "') && location.protocol === 'http:' && "
+                                     "document.readyState === 'complete'"));
+                crash_the_engine();
+            }
+            const bool shown = wait_for_page(local(c.page));
+            // The starting page came, and gave way at the deadline before the test saw it.
+            const auto visited = m_watch->visited();
+            if (!shown && c.picked_while_starting && engine_start_failed_at_its_deadline() &&
+                std::any_of(
+                    visited.begin() + static_cast<std::ptrdiff_t>(pages), visited.end(),
+                    [&](const std::string& page) { return page.starts_with(local(c.page)); })) {
+                attempt.too_slow("the engine's start deadline passed before its page was seen");
+                return;
+            }
+            ASSERT_TRUE(shown);
+            expect_local_page_in_its_policy();
+            screenshot(std::string("host-") + c.name);
+        });
     });
 }
 
@@ -483,7 +733,8 @@ INSTANTIATE_TEST_SUITE_P(
         EngineStatusCase{"scanner-starting",
                          {{"KELVO_STANDIN_HEALTHY_AFTER_MS", "600000"}},
                          false,
-                         "scanner-starting.html"},
+                         "scanner-starting.html",
+                         true},
         // Picked while it starts; it never becomes healthy, and the page gives way.
         EngineStatusCase{
             "engine-failed", {{"KELVO_STANDIN_NEVER_HEALTHY", "1"}}, false, "engine-failed.html"},
