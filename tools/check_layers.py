@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
-"""Checks the include rules of src/: a layer uses only the layers below it, and operating-system
-or backend headers appear only in the platform and shell backend folders.
+"""Checks the include rules of src/: a layer uses only the layers below it, operating-system or
+backend headers appear only in the platform and shell backend folders, and only the programs
+(src/main) and a backend itself include that backend's headers: nothing below src/main knows which
+backend it runs on.
 
 Usage: check_layers.py SRC_DIR   (exit 1 and one line per violation when a rule is broken)
 """
@@ -30,6 +32,13 @@ OS_HEADER = re.compile(
     r"unistd\.h|fcntl\.h|pthread\.h|poll\.h|spawn\.h|dlfcn\.h|signal\.h|"
     r"sys/.*|netinet/.*|arpa/.*|gtk/.*|webkit2/.*|glib.*|gio/.*|WebView2.*)$")
 INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^>"]+)[>"]')
+# The shell's backends, each a library of its own above the shell's core, and the header of the
+# build's window backend, which the window backends define.
+BACKENDS = ["headless", "gtk", "win32"]
+DEFAULT_BACKEND = "shell/default_backend.h"
+WINDOW_BACKENDS = ["gtk", "win32"]
+# The folder a backend's headers sit in, or None.
+BACKEND_HEADER = re.compile(r"^shell/(" + "|".join(BACKENDS) + r")/")
 
 
 def main():
@@ -45,6 +54,7 @@ def main():
             problems.append(f"{rel}: folder is not a known layer")
             continue
         in_os_folder = len(parts) > 1 and (parts[0], parts[1]) in OS_FOLDERS
+        backend = parts[1] if layer == "shell" and len(parts) > 1 else None
         for name in files:
             if not name.endswith((".h", ".hpp", ".cpp", ".cc", ".inc")):
                 continue
@@ -62,6 +72,15 @@ def main():
                             problems.append(f"{where}: layer '{layer}' includes '{target}'")
                     elif OS_HEADER.match(target) and not in_os_folder:
                         problems.append(f"{where}: OS header '{target}' outside a backend folder")
+                    if layer == "main":
+                        continue
+                    header_of = BACKEND_HEADER.match(target)
+                    if header_of and header_of.group(1) != backend:
+                        problems.append(f"{where}: includes the {header_of.group(1)} backend's "
+                                        f"'{target}' (only src/main and that backend may)")
+                    elif target == DEFAULT_BACKEND and backend not in WINDOW_BACKENDS:
+                        problems.append(f"{where}: includes '{target}' (only src/main and the "
+                                        f"window backends may)")
     for p in problems:
         print(p)
     return 1 if problems else 0

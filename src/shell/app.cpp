@@ -7,7 +7,6 @@
 
 #include "config/constants.h"
 #include "platform/exe_path.h"
-#include "shell/default_backend.h"
 #include "shell/detail/core.h"
 
 namespace kelvo::shell {
@@ -213,13 +212,10 @@ Result<App> AppBuilder::build(config::ShellContext context) {
                         "` was added more than once");
         }
     }
+    // The core knows no backend of its own: each program links the one it runs and names it.
     std::shared_ptr<Backend> backend = m_parts->backend;
     if (!backend) {
-        auto made = make_default_backend();
-        if (!made) {
-            return fail(made.error());
-        }
-        backend = std::move(made).value();
+        return fail("the application was given no backend to run on");
     }
     auto core = std::make_shared<detail::AppCore>(std::move(context), backend);
     backend->attach(*core);

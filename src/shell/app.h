@@ -221,7 +221,8 @@ public:
     // Adds a handler of every window's events, after those added before.
     AppBuilder& on_window_event(WindowEventHandler handler);
     AppBuilder& setup(SetupHook hook);
-    // The backend to run on; without one the default backend of the build is used.
+    // The backend to run on (required: `build` fails without one). A program links the backend
+    // library it runs; `make_default_backend` (default_backend.h) makes the build's window backend.
     AppBuilder& backend(std::shared_ptr<Backend> backend);
 
     // Builds the application from the compiled-in context, which it keeps. Fails with a

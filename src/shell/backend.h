@@ -128,6 +128,10 @@ public:
     virtual ~AppSink() = default;
     // The user picked the menu item with this id, in a window's menu bar or in a tray menu.
     virtual void menu_activated(const std::string& id) = 0;
+    // The system ends the user's session (logoff, shutdown, an installer closing the program)
+    // and may end the process as soon as this returns: the application exits with code 0, and its
+    // exit handling has run by the time this returns. Main thread, from inside the event loop.
+    virtual void session_ending() = 0;
     // Whether the shell answers `url` itself from the local page table (see local_page.h).
     virtual bool is_local_page(const url::Url& url) const = 0;
     // Answers one request for a local page; `path` is the request URL's text after the origin

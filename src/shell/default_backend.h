@@ -1,4 +1,6 @@
-// The backend an application runs on when its builder names none.
+// The build's window backend: GTK 3 + WebKitGTK on Linux, Win32 + WebView2 on Windows. It is
+// defined by that backend's library (`kelvo_shell_default`), which only the programs that show a
+// window link; the shell's core and the host never call it.
 #pragma once
 
 #include <memory>

@@ -26,8 +26,27 @@ std::optional<std::string> page_openable_url(std::string_view url) {
     return std::nullopt;
 }
 
-Result<void> OpenerFacility::open_url(std::string_view url) const {
+Result<void> OpenerFacility::on_build(AppHandle& app) {
+    m_app = std::make_shared<AppHandle>(app);
+    return {};
+}
+
+Result<void> OpenerFacility::open_now(const std::string& url) const {
+    if (m_options.open) {
+        return m_options.open(url);
+    }
     return open_with_system(url, m_options.program);
+}
+
+Result<void> OpenerFacility::open_url(std::string_view url) const {
+    if (!is_openable_url(url)) {
+        return fail("not a URL that can be opened: " + std::string(url));
+    }
+    if (!m_app) {
+        return open_now(std::string(url));
+    }
+    // The facility lives until the loop is closed, which drops the task unrun.
+    return m_app->run_on_main_thread([this, text = std::string(url)] { (void)open_now(text); });
 }
 
 namespace {
@@ -70,11 +89,21 @@ bool OpenerFacility::on_command(Invoke& invoke) {
         invoke.reject("the opener does not open this URL: " + url.value());
         return true;
     }
-    auto opened = open_url(*openable);
-    if (!opened) {
-        invoke.reject(opened.error());
-    } else {
-        invoke.resolve(nullptr);
+    if (!m_app) {
+        invoke.reject("the opener is not part of a running application");
+        return true;
+    }
+    // Answered from the loop once the opener was started: the page's message handler has
+    // returned by then.
+    auto posted = m_app->run_on_main_thread([this, invoke, url = *openable] {
+        if (auto opened = open_now(url); !opened) {
+            invoke.reject(opened.error());
+        } else {
+            invoke.resolve(nullptr);
+        }
+    });
+    if (!posted) {
+        invoke.reject(posted.error());
     }
     return true;
 }

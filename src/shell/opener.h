@@ -6,9 +6,16 @@
 // shell lets the page call it (`command_allowed_query`), and otherwise leaves them to the web view
 // (and so to the window's new-window hook). The command itself opens only http, https, mailto and
 // tel URLs, and answers null or the reason it could not open the URL.
+//
+// The system's opener never runs inside the caller: it is started from the event loop, after
+// the caller (a navigation hook, a web view's message handler) has returned. On Windows it may
+// pump window messages or show a modal "How do you want to open this?" dialog, which a web
+// view's event handler must not do.
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +27,8 @@ namespace kelvo::shell {
 struct OpenerOptions {
     // A program to start with the URL instead of the system's opener.
     std::optional<std::filesystem::path> program;
+    // Opens a URL in place of the system's opener and of `program`.
+    std::function<Result<void>(const std::string& url)> open;
 };
 
 class OpenerFacility final : public Facility {
@@ -30,8 +39,11 @@ public:
     explicit OpenerFacility(OpenerOptions options = {}) : m_options(std::move(options)) {}
 
     std::string_view name() const override { return facility_name; }
+    Result<void> on_build(AppHandle& app) override;
 
-    // Opens `url` with the system's default handler. Any thread.
+    // Opens `url` with the system's default handler, from the event loop once the caller has
+    // returned (at once when the application has no loop yet). Fails when `url` cannot be
+    // opened or the loop has ended; what the opener itself comes to is not waited for. Any thread.
     Result<void> open_url(std::string_view url) const;
 
     // The page script that hands link clicks to `open_url_command`.
@@ -41,7 +53,12 @@ public:
     bool on_command(Invoke& invoke) override;
 
 private:
+    // Opens `url` now.
+    Result<void> open_now(const std::string& url) const;
+
     OpenerOptions m_options;
+    // The application, whose loop starts the opener; set when it is built.
+    std::shared_ptr<AppHandle> m_app;
 };
 
 // The URL a page may have the opener open: `url` serialized, when it parses and its scheme is

@@ -1,17 +1,20 @@
 #!/usr/bin/env python3
 """Inspects the built host executable of the Windows build: a 64-bit program of the GUI subsystem
 that imports only system DLLs and carries exactly its version block, application icon and
-manifest, all under language 1033.
+manifest, all under language 1033; stripped, with its debugging information in KELVO_EXE.debug
+beside it, which a debug link names.
 
 Usage: exe_resources_test.py KELVO_EXE ICON_ICO CONSTANTS_H
 Reads the executable with pefile (Debian's python3-pefile); the version block is taken apart here
 byte by byte.
 """
+import os
 import re
 import struct
 import sys
 import unittest
 import xml.etree.ElementTree as ElementTree
+import zlib
 
 import pefile
 
@@ -180,6 +183,48 @@ class ExecutableResources(unittest.TestCase):
             ("type", "win32"), ("name", "Microsoft.Windows.Common-Controls"),
             ("version", "6.0.0.0"), ("processorArchitecture", "*"),
             ("publicKeyToken", "6595b64144ccf1df"), ("language", "*")])
+
+
+def section_names(pe, data):
+    """The names of a PE file's sections, in order. A name longer than eight bytes is stored as
+    "/" and its offset in the COFF string table, which follows the symbol table."""
+    strings = pe.FILE_HEADER.PointerToSymbolTable + 18 * pe.FILE_HEADER.NumberOfSymbols
+    names = []
+    for section in pe.sections:
+        raw = section.Name.rstrip(b"\0")
+        if raw.startswith(b"/"):
+            start = strings + int(raw[1:])
+            raw = data[start:data.index(b"\0", start)]
+        names.append(raw.decode("ascii"))
+    return names
+
+
+class StrippedExecutable(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        with open(EXE, "rb") as f:
+            cls.data = f.read()
+        cls.pe = pefile.PE(data=cls.data)
+        cls.names = section_names(cls.pe, cls.data)
+
+    def test_carries_no_debugging_information_or_symbols(self):
+        self.assertIn(".text", self.names)
+        self.assertEqual([name for name in self.names if name.startswith(".debug")], [])
+        self.assertEqual(self.pe.FILE_HEADER.NumberOfSymbols, 0)
+
+    def test_its_debug_link_names_the_debugging_information_beside_it(self):
+        self.assertEqual(self.names.count(".gnu_debuglink"), 1, self.names)
+        link = self.pe.sections[self.names.index(".gnu_debuglink")].get_data()
+        # The file's name ending in NUL, padded to four bytes, then the file's CRC-32.
+        name_end = link.index(b"\0")
+        name = link[:name_end].decode("utf-8")
+        (crc,) = struct.unpack_from("<I", link, (name_end + 4) & ~3)
+        self.assertEqual(name, os.path.basename(EXE) + ".debug")
+        with open(EXE + ".debug", "rb") as f:
+            debug = f.read()
+        self.assertEqual(zlib.crc32(debug), crc)
+        debug_names = section_names(pefile.PE(data=debug), debug)
+        self.assertIn(".debug_info", debug_names)
 
 
 if __name__ == "__main__":

@@ -199,6 +199,27 @@ TEST(AppRun, ABuildFailsWithTheFacilitysErrorOrABadConfiguration) {
     }
 }
 
+TEST(AppRun, ABuildWithoutABackendFailsBeforeAnyFacilityRuns) {
+    // The shell's core links no backend: a program that names none gets an error, not some
+    // window backend of the build's choosing.
+    class Counting : public Facility {
+    public:
+        std::string_view name() const override { return "counting"; }
+        Result<void> on_build(AppHandle&) override {
+            ++built;
+            return {};
+        }
+        int built = 0;
+    };
+    auto facility = std::make_shared<Counting>();
+    AppBuilder builder;
+    builder.facility(facility);
+    auto app = builder.build(context_with({window_config("main")}));
+    ASSERT_FALSE(app.ok());
+    EXPECT_EQ(app.error(), "the application was given no backend to run on");
+    EXPECT_EQ(facility->built, 0);
+}
+
 TEST(AppRun, ClosingTheLastWindowAsksToExitWithoutACode) {
     std::vector<std::string> events;
     auto config = context_with({window_config("main")});

@@ -12,72 +12,20 @@
 
 #include "platform/win32/text_win32.h"
 #include "shell/local_page.h"
+#include "webview2_fakes.h"
 
 namespace kelvo::shell::win32 {
 namespace {
 
+using fakes::engine_string;
+using fakes::Fake;
+using fakes::FakeMessage;
+using fakes::FakeStarting;
 using platform::win32::utf8_from_wide;
 using platform::win32::wide_from_utf8;
 
-// A string the way the engine hands it out: allocated with CoTaskMemAlloc.
-LPWSTR engine_string(const std::string& text) {
-    const std::wstring wide = wide_from_utf8(text);
-    auto* copy = static_cast<LPWSTR>(CoTaskMemAlloc((wide.size() + 1) * sizeof(wchar_t)));
-    std::copy(wide.begin(), wide.end(), copy);
-    copy[wide.size()] = L'\0';
-    return copy;
-}
-
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
-
-// IUnknown for fakes that live on the test's stack.
-template <typename I>
-class Fake : public I {
-public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** object) override {
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
-    ULONG STDMETHODCALLTYPE Release() override { return 1; }
-};
-
-class FakeStarting final : public Fake<ICoreWebView2NavigationStartingEventArgs> {
-public:
-    explicit FakeStarting(std::string target, bool moved = false)
-        : uri(std::move(target)), redirected(moved) {}
-    HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* value) override {
-        *value = engine_string(uri);
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* value) override {
-        *value = FALSE;
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE get_IsRedirected(BOOL* value) override {
-        *value = redirected;
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE get_RequestHeaders(ICoreWebView2HttpRequestHeaders**) override {
-        return E_NOTIMPL;
-    }
-    HRESULT STDMETHODCALLTYPE get_Cancel(BOOL* value) override {
-        *value = cancel;
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE put_Cancel(BOOL value) override {
-        cancel = value;
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* value) override {
-        *value = 1;
-        return S_OK;
-    }
-    std::string uri;
-    BOOL redirected;
-    BOOL cancel = FALSE;
-};
 
 class FakeFeatures final : public Fake<ICoreWebView2WindowFeatures> {
 public:
@@ -129,23 +77,6 @@ public:
     std::string uri;
     BOOL handled = FALSE;
     FakeFeatures features;
-};
-
-class FakeMessage final : public Fake<ICoreWebView2WebMessageReceivedEventArgs> {
-public:
-    FakeMessage(std::string page, std::string text)
-        : source(std::move(page)), json(std::move(text)) {}
-    HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* value) override {
-        *value = engine_string(source);
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE get_WebMessageAsJson(LPWSTR* value) override {
-        *value = engine_string(json);
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE TryGetWebMessageAsString(LPWSTR*) override { return E_INVALIDARG; }
-    std::string source;
-    std::string json;
 };
 
 class FakeCompleted final : public Fake<ICoreWebView2NavigationCompletedEventArgs> {
@@ -296,6 +227,7 @@ public:
 class PagesSink final : public AppSink {
 public:
     void menu_activated(const std::string&) override {}
+    void session_ending() override {}
     bool is_local_page(const url::Url& url) const override { return shell::is_local_page(url); }
     LocalPageResponse serve_local_page(std::string_view path) const override {
         served.push_back(std::string(path));

@@ -14,11 +14,15 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "config/shell_context.h"
 #include "platform/exe_path.h"
 #include "platform/win32/text_win32.h"
 #include "shell/app.h"
+#include "shell/opener.h"
 #include "shell/win32/win32_backend.h"
+#include "webview2_fakes.h"
 
 namespace kelvo::shell::win32 {
 namespace {
@@ -73,6 +77,10 @@ public:
             bool signalled = false;
             try {
                 m_code = app.run_return([&](AppHandle&, const RunEvent& event) {
+                    {
+                        std::lock_guard lock(m_mutex);
+                        m_run_events.push_back(event.kind());
+                    }
                     if (event.kind() == RunEvent::Kind::Ready && !signalled) {
                         signalled = true;
                         ready->set_value();
@@ -87,15 +95,26 @@ public:
         });
         seen.wait_for(kDeadline);
     }
-    ~Running() {
-        if (m_app) {
-            m_app->exit(0);
+    ~Running() { stop(); }
+
+    // Ends the run (when it has not ended by itself) and waits for its thread.
+    void stop() {
+        if (m_thread.joinable()) {
+            if (m_app) {
+                m_app->exit(0);
+            }
+            m_thread.join();
         }
-        m_thread.join();
     }
 
     AppHandle& app() { return *m_app; }
     const std::string& failure() const { return m_failure; }
+    // The run's exit code, once `stop` has returned.
+    int code() const { return m_code; }
+    std::vector<RunEvent::Kind> run_events() {
+        std::lock_guard lock(m_mutex);
+        return m_run_events;
+    }
 
     // Runs `fn` on the application's main thread and waits for its result.
     template <typename T>
@@ -112,7 +131,9 @@ public:
 private:
     std::optional<AppHandle> m_app;
     std::string m_failure;
-    int m_code = 0;
+    int m_code = -1;
+    std::mutex m_mutex;
+    std::vector<RunEvent::Kind> m_run_events;
     std::thread m_thread;
 };
 
@@ -551,6 +572,326 @@ TEST(Win32WebView, AMissingRuntimeIsReportedInADialogAndTheWindowFails) {
     EXPECT_TRUE(dialog_seen);
     EXPECT_EQ(error.rfind("the WebView2 runtime cannot be started: ", 0), 0u) << error;
     EXPECT_NE(error.find("(0x"), std::string::npos) << error;
+}
+
+// --- The end of the session ---------------------------------------------------------------------
+
+TEST(Win32Session, TheEndOfTheSessionExitsWithTheOrderlyStopDoneBeforeItIsAnswered) {
+    Running running(window_only(), [&](AppHandle& app) -> Result<void> {
+        (void)WindowBuilder::from_config(app, small_window("main")).value().build().value();
+        return {};
+    });
+    ASSERT_EQ(running.failure(), "");
+    HWND loop = running.backend->message_window();
+    ASSERT_NE(loop, nullptr);
+    using Kinds = std::vector<RunEvent::Kind>;
+
+    // Asked, and agreed; a session that then goes on (another program refused) changes nothing.
+    EXPECT_EQ(SendMessageW(loop, WM_QUERYENDSESSION, 0, ENDSESSION_CLOSEAPP), TRUE);
+    SendMessageW(loop, WM_ENDSESSION, FALSE, ENDSESSION_CLOSEAPP);
+    EXPECT_EQ(running.run_events(), Kinds{RunEvent::Kind::Ready});
+
+    // The session ends: by the answer the exit has been handled in full (the engine stopped).
+    SendMessageW(loop, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
+    EXPECT_EQ(running.run_events(),
+              (Kinds{RunEvent::Kind::Ready, RunEvent::Kind::ExitRequested, RunEvent::Kind::Exit}));
+    running.stop();
+    EXPECT_EQ(running.code(), 0);
+    EXPECT_EQ(running.run_events().size(), 3u);  // the exit is not handled twice
+}
+
+// --- The tray icon's size -----------------------------------------------------------------------
+
+TEST(Win32Tray, TheIconIsHandedOverAtTheDisplaysSmallIconSize) {
+    Running running(window_only(), [&](AppHandle& app) -> Result<void> {
+        auto built = TrayIconBuilder("kelvo").icon(*app.default_window_icon()).build(app);
+        if (!built) {
+            return fail(built.error());
+        }
+        return {};
+    });
+    ASSERT_EQ(running.failure(), "");
+    HICON icon = running.on_main<HICON>([&] { return running.backend->tray_icon("kelvo"); });
+    ASSERT_NE(icon, nullptr);
+    ICONINFO info{};
+    ASSERT_TRUE(GetIconInfo(icon, &info));
+    BITMAP bitmap{};
+    GetObjectW(info.hbmColor, sizeof bitmap, &bitmap);
+    DeleteObject(info.hbmColor);
+    DeleteObject(info.hbmMask);
+    EXPECT_EQ(bitmap.bmWidth, GetSystemMetrics(SM_CXSMICON));
+    EXPECT_EQ(bitmap.bmHeight, GetSystemMetrics(SM_CYSMICON));
+}
+
+TEST(Win32Tray, ResizedIconsAverageTheCoveredPixelsByTheirAlpha) {
+    // Red opaque, blue transparent, green half transparent, white opaque.
+    const std::vector<std::uint8_t> rgba = {255, 0,   0, 255, 0,   0,   255, 0,
+                                            0,   255, 0, 128, 255, 255, 255, 255};
+    const Icon source = Icon::from_rgba(rgba, 2, 2).value();
+    EXPECT_EQ(resized_icon(source, 2, 2), source);
+
+    const Icon one = resized_icon(source, 1, 1);
+    ASSERT_EQ(one.width(), 1u);
+    // Alpha 0 + 255 + 128 + 255 over 4; the transparent blue adds no colour.
+    const double weight = 255 + 128 + 255;
+    EXPECT_EQ(one.rgba(),
+              (std::vector<std::uint8_t>{
+                  static_cast<std::uint8_t>(std::lround((255 * 255 + 255 * 255) / weight)),
+                  static_cast<std::uint8_t>(std::lround((255 * 128 + 255 * 255) / weight)),
+                  static_cast<std::uint8_t>(std::lround(255 * 255 / weight)), 160}));
+
+    // One column: each row on its own.
+    const Icon column = resized_icon(source, 1, 2);
+    EXPECT_EQ(column.rgba(), (std::vector<std::uint8_t>{255, 0, 0, 128, 170, 255, 170, 192}));
+}
+
+// --- Web views, through fakes of the WebView2 runtime --------------------------------------------
+
+// Options whose windows get their web views from `runtime`.
+Win32Options faked(fakes::Runtime& runtime) {
+    Win32Options options;
+    options.error_dialogs = false;
+    options.create_environment =
+        [&runtime](PCWSTR, PCWSTR, ICoreWebView2EnvironmentOptions*,
+                   ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
+            return runtime.create(handler);
+        };
+    return options;
+}
+
+// The web views the runtime made so far.
+std::size_t views_made(fakes::Runtime& runtime) {
+    std::lock_guard lock(runtime.mutex);
+    return runtime.views.size();
+}
+
+TEST(Win32WebView, AProcessThatFailedBringsThePageBack) {
+    struct Case {
+        COREWEBVIEW2_PROCESS_FAILED_KIND kind;
+        const char* logged_kind;
+        const char* action;
+    };
+    const Case cases[] = {
+        {COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED, "browser-process-exited",
+         "recreate"},
+        {COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED, "render-process-exited", "reload"},
+        {COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE,
+         "render-process-unresponsive", "reload"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.logged_kind);
+        fakes::Runtime runtime;
+        fakes::Runtime::Held held(runtime);
+        std::mutex mutex;
+        std::vector<std::pair<std::string, std::string>> failures;
+        std::optional<Window> window;
+        {
+            Running running(
+                faked(runtime),
+                [&](AppHandle& app) -> Result<void> {
+                    window = WindowBuilder::from_config(app, small_window("main"))
+                                 .value()
+                                 .on_navigation([](const url::Url& url) {
+                                     return url.href().rfind("https://kelvo.io/", 0) == 0 ||
+                                            url.href().rfind("http://kelvo.localhost/", 0) == 0;
+                                 })
+                                 .build()
+                                 .value();
+                    return {};
+                },
+                [&](AppBuilder& builder) {
+                    builder.on_window_event([&](Window&, const WindowEvent& event) {
+                        if (event.kind() == WindowEvent::Kind::WebProcessFailed) {
+                            std::lock_guard lock(mutex);
+                            failures.emplace_back(event.web_process_kind(),
+                                                  event.web_process_action());
+                        }
+                    });
+                });
+            ASSERT_EQ(running.failure(), "");
+            ASSERT_EQ(views_made(runtime), 1u);
+            fakes::FakeView* first = runtime.views[0];
+            ASSERT_TRUE(eventually([&] {
+                return running.on_main<bool>([&] { return !first->navigations.empty(); });
+            }));
+            ASSERT_TRUE(
+                window->navigate(url::Url::parse("https://kelvo.io/scans?id=3").value()).ok());
+
+            // A failure of a frame's process is the engine's own business; then this case's.
+            running.on_main<bool>([&] {
+                fakes::FakeProcessFailed frame(
+                    COREWEBVIEW2_PROCESS_FAILED_KIND_FRAME_RENDER_PROCESS_EXITED);
+                first->process_failed->Invoke(first, &frame);
+                fakes::FakeProcessFailed failed(c.kind);
+                first->process_failed->Invoke(first, &failed);
+                if (std::string(c.action) == "recreate") {
+                    // Each of the engine's web views reports its browser's end: one new web view.
+                    first->process_failed->Invoke(first, &failed);
+                }
+                return true;
+            });
+            ASSERT_TRUE(eventually([&] {
+                std::lock_guard lock(mutex);
+                return !failures.empty();
+            }));
+            running.on_main<bool>([&] {
+                std::lock_guard lock(mutex);
+                EXPECT_EQ(
+                    failures,
+                    (std::vector<std::pair<std::string, std::string>>{{c.logged_kind, c.action}}));
+                if (std::string(c.action) == "reload") {
+                    EXPECT_EQ(first->reloads, 1);
+                    EXPECT_FALSE(first->closed);
+                    EXPECT_EQ(runtime.views.size(), 1u);
+                    return true;
+                }
+                // A new environment and web view, set up as the first, on the page it showed.
+                EXPECT_EQ(runtime.environments, 2);
+                EXPECT_TRUE(first->closed);
+                EXPECT_EQ(first->reloads, 0);
+                EXPECT_EQ(runtime.views.size(), 2u);
+                if (runtime.views.size() != 2u) {
+                    return true;
+                }
+                fakes::FakeView* second = runtime.views[1];
+                EXPECT_EQ(second->scripts, first->scripts);
+                EXPECT_EQ(second->filters, first->filters);
+                EXPECT_EQ(second->filters, std::vector<std::string>{"http://kelvo.localhost/*"});
+                EXPECT_TRUE(second->process_failed && second->starting && second->new_window &&
+                            second->message && second->resource);
+                EXPECT_EQ(second->navigations,
+                          std::vector<std::string>{"https://kelvo.io/scans?id=3"});
+                EXPECT_EQ(window->url().value().href(), "https://kelvo.io/scans?id=3");
+                return true;
+            });
+        }
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(failures.size(), 1u);
+    }
+}
+
+TEST(Win32WebView, RendersOnlyWhileTheWindowCanBeSeen) {
+    fakes::Runtime runtime;
+    fakes::Runtime::Held held(runtime);
+    std::optional<Window> window;
+    Running running(faked(runtime), [&](AppHandle& app) -> Result<void> {
+        window = WindowBuilder::from_config(app, small_window("main")).value().build().value();
+        return {};
+    });
+    ASSERT_EQ(running.failure(), "");
+    const auto last = [&]() -> std::optional<bool> {
+        std::lock_guard lock(runtime.mutex);
+        if (runtime.visible.empty()) {
+            return std::nullopt;
+        }
+        return runtime.visible.back();
+    };
+    ASSERT_TRUE(eventually([&] { return window->is_visible().value() && last() == true; }));
+    ASSERT_TRUE(window->hide().ok());
+    EXPECT_EQ(last(), false);
+    ASSERT_TRUE(window->show().ok());
+    EXPECT_EQ(last(), true);
+    ASSERT_TRUE(window->minimize().ok());
+    EXPECT_EQ(last(), false);
+    ASSERT_TRUE(window->unminimize().ok());
+    EXPECT_EQ(last(), true);
+    running.stop();
+}
+
+TEST(Win32WebView, TheWebViewsAreClosedAndReleasedBeforeComIsUninitialised) {
+    fakes::Runtime runtime;
+    fakes::Runtime::Held held(runtime);
+    {
+        Running running(faked(runtime), [&](AppHandle& app) -> Result<void> {
+            (void)WindowBuilder::from_config(app, small_window("main")).value().build().value();
+            (void)WindowBuilder::from_config(app, small_window("other")).value().build().value();
+            return {};
+        });
+        ASSERT_EQ(running.failure(), "");
+        ASSERT_EQ(views_made(runtime), 2u);
+    }
+    std::lock_guard lock(runtime.mutex);
+    EXPECT_EQ(runtime.closes, 2);
+    EXPECT_EQ(runtime.closes_without_com, 0);
+    // Two environments and two controllers; the runtime itself still holds the web views.
+    EXPECT_EQ(runtime.released, 4);
+    EXPECT_EQ(runtime.released_without_com, 0);
+}
+
+TEST(Win32WebView, TheOpenerStartsAfterTheWebViewsHandlerHasReturned) {
+    fakes::Runtime runtime;
+    fakes::Runtime::Held held(runtime);
+    std::mutex mutex;
+    std::vector<std::pair<std::string, bool>> opened;  // the URL, and whether a handler ran
+    fakes::FakeView* view = nullptr;
+    OpenerOptions opener;
+    opener.open = [&](const std::string& url) -> Result<void> {
+        std::lock_guard lock(mutex);
+        opened.emplace_back(url, view != nullptr && view->in_handler);
+        return {};
+    };
+    std::optional<Window> window;
+    Running running(
+        faked(runtime),
+        [&](AppHandle& app) -> Result<void> {
+            window = WindowBuilder::from_config(app, small_window("main"))
+                         .value()
+                         .on_navigation([app](const url::Url& url) {
+                             if (url.scheme() == "mailto") {
+                                 (void)app.facility<OpenerFacility>()->open_url(url.href());
+                                 return false;
+                             }
+                             return true;
+                         })
+                         .build()
+                         .value();
+            return {};
+        },
+        [&](AppBuilder& builder) { builder.facility(std::make_shared<OpenerFacility>(opener)); });
+    ASSERT_EQ(running.failure(), "");
+    ASSERT_EQ(views_made(runtime), 1u);
+    running.on_main<bool>([&] {
+        view = runtime.views[0];
+        return true;
+    });
+    ASSERT_TRUE(window->navigate(url::Url::parse("mailto:someone@example.com").value()).ok());
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(mutex);
+        return !opened.empty();
+    }));
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(
+            opened,
+            (std::vector<std::pair<std::string, bool>>{{"mailto:someone@example.com", false}}));
+    }
+    EXPECT_NE(window->url().value().href(), "mailto:someone@example.com");
+
+    // A page's call of the opener's command: opened from the loop, then answered.
+    config::Capability capability;
+    capability.identifier = "opener-test";
+    capability.windows = {"main"};
+    capability.permissions = {"opener:allow-open-url"};
+    capability.remote_urls = {"https://kelvo.io/*"};
+    ASSERT_TRUE(running.app().add_capability(capability).ok());
+    running.on_main<bool>([&] {
+        view->deliver_message("https://kelvo.io/help",
+                              R"({"kelvo":"invoke","id":5,"command":"opener.open_url",)"
+                              R"("args":{"url":"mailto:help@kelvo.io"}})");
+        return true;
+    });
+    ASSERT_TRUE(
+        eventually([&] { return running.on_main<bool>([&] { return !view->posted.empty(); }); }));
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(opened,
+                  (std::vector<std::pair<std::string, bool>>{{"mailto:someone@example.com", false},
+                                                             {"mailto:help@kelvo.io", false}}));
+    }
+    const std::string reply = running.on_main<std::string>([&] { return view->posted.at(0); });
+    EXPECT_EQ(nlohmann::json::parse(reply),
+              (nlohmann::json{{"kelvo", "reply"}, {"id", 5}, {"ok", true}, {"value", nullptr}}));
+    running.stop();
 }
 
 }  // namespace

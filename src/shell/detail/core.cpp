@@ -87,12 +87,32 @@ int AppCore::run(RunEventHandler handler) {
     m_backend->run([this] { start(); }, [this] { request_exit(0); });
     // The loop is closed: work posted from now on fails at once instead of waiting for a loop
     // that will not come back, while the exit handling below still runs here.
-    emit_run_event(RunEvent::exit(m_exit_code));
-    shutdown();
+    finish_run();
     return m_exit_code;
 }
 
+void AppCore::finish_run() {
+    if (std::exchange(m_finished, true)) {
+        return;
+    }
+    emit_run_event(RunEvent::exit(m_exit_code));
+    shutdown();
+}
+
+void AppCore::session_ending() {
+    request_exit(0);
+    if (m_quitting) {
+        // The system does not wait for the loop to wind down.
+        finish_run();
+    }
+}
+
 void AppCore::start() {
+    // The exit was asked for before the loop ran (a termination request during the start): the
+    // application ends without being set up.
+    if (m_quitting) {
+        return;
+    }
     for (const auto& settings : m_context.config.windows) {
         if (!settings.create_at_start) {
             continue;

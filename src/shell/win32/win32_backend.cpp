@@ -12,6 +12,7 @@
 
 #include "base/panic.h"
 #include "platform/exe_path.h"
+#include "platform/termination.h"
 #include "platform/win32/text_win32.h"
 #include "shell/default_backend.h"
 #include "shell/local_page.h"
@@ -211,6 +212,56 @@ SIZE outer_size_for_inner(SIZE inner, DWORD style, DWORD ex_style, bool has_menu
     return SIZE{rect.right - rect.left, rect.bottom - rect.top};
 }
 
+Icon resized_icon(const Icon& icon, std::uint32_t width, std::uint32_t height) {
+    if (width == icon.width() && height == icon.height()) {
+        return icon;
+    }
+    // The share of source cell `s` (of `from`) in target cell `t` (of `to`), along one side.
+    const auto weights = [](std::uint32_t from, std::uint32_t to) {
+        std::vector<std::vector<std::pair<std::uint32_t, double>>> result(to);
+        const double scale = static_cast<double>(from) / to;
+        for (std::uint32_t t = 0; t < to; ++t) {
+            const double begin = t * scale;
+            const double end = (t + 1) * scale;
+            for (auto s = static_cast<std::uint32_t>(begin); s < from && s < end; ++s) {
+                const double overlap = std::min<double>(s + 1, end) - std::max<double>(s, begin);
+                if (overlap > 0) {
+                    result[t].emplace_back(s, overlap / scale);
+                }
+            }
+        }
+        return result;
+    };
+    const auto across = weights(icon.width(), width);
+    const auto down = weights(icon.height(), height);
+    const auto& rgba = icon.rgba();
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(width) * height * 4);
+    for (std::uint32_t y = 0; y < height; ++y) {
+        for (std::uint32_t x = 0; x < width; ++x) {
+            double sum[4] = {0, 0, 0, 0};
+            for (const auto& [sy, wy] : down[y]) {
+                for (const auto& [sx, wx] : across[x]) {
+                    const std::size_t at = (static_cast<std::size_t>(sy) * icon.width() + sx) * 4;
+                    const double weight = wx * wy;
+                    const double alpha = rgba[at + 3] * weight;
+                    sum[0] += rgba[at] * alpha;
+                    sum[1] += rgba[at + 1] * alpha;
+                    sum[2] += rgba[at + 2] * alpha;
+                    sum[3] += alpha;
+                }
+            }
+            const std::size_t at = (static_cast<std::size_t>(y) * width + x) * 4;
+            for (int c = 0; c < 3; ++c) {
+                out[at + c] = sum[3] > 0 ? static_cast<std::uint8_t>(
+                                               std::clamp(std::lround(sum[c] / sum[3]), 0L, 255L))
+                                         : 0;
+            }
+            out[at + 3] = static_cast<std::uint8_t>(std::clamp(std::lround(sum[3]), 0L, 255L));
+        }
+    }
+    return Icon::from_rgba(out, width, height).value();
+}
+
 HICON icon_from_rgba(const Icon& icon) {
     const LONG width = static_cast<LONG>(icon.width());
     const LONG height = static_cast<LONG>(icon.height());
@@ -296,7 +347,9 @@ public:
           m_sink(sink),
           m_label(spec.settings.label),
           m_settings(spec.settings),
-          m_first_page(spec.initial_url) {}
+          m_first_page(spec.initial_url),
+          m_spec(spec),
+          m_shown(spec.initial_url) {}
 
     ~Win32Window() override {
         destroy();
@@ -548,6 +601,8 @@ public:
         if (!m_controller) {
             return fail(kNoWebview);
         }
+        // A web view made anew after its browser process ended gets the same routines.
+        m_native_routines.push_back(routine);
         Controller controller(m_controller);
         routine(controller);
         return {};
@@ -586,18 +641,29 @@ public:
             return;
         }
         m_ready = false;  // no sink call from here on
-        if (m_controller) {
-            m_controller->Close();
-        }
-        m_webview.reset();
-        m_controller.reset();
-        m_environment.reset();
+        release_webview();
         HWND hwnd = std::exchange(m_hwnd, nullptr);
         DestroyWindow(hwnd);
         if (m_icon != nullptr) {
             DestroyIcon(std::exchange(m_icon, nullptr));
         }
     }
+
+    // Closes the web view and lets go of every WebView2 object of the window; the native window
+    // stays. Needs the thread's COM apartment.
+    void release_webview() {
+        if (m_controller) {
+            m_controller->Close();
+        }
+        m_webview.reset();
+        m_controller.reset();
+        m_environment.reset();
+        m_webview_visible.reset();
+    }
+
+    // A process behind the web view `failed` ended or hangs (from the loop, after the web view's
+    // handler has returned).
+    void recover(COREWEBVIEW2_PROCESS_FAILED_KIND kind, const ComPtr<ICoreWebView2>& failed);
 
     void menu_item_changed(const MenuItem& item) {
         HMENU bar = m_hwnd != nullptr ? GetMenu(m_hwnd) : nullptr;
@@ -732,6 +798,11 @@ private:
                 }
                 return 0;
             }
+            case WM_WINDOWPOSCHANGED:
+                // Shown, hidden, minimised or restored: a web view that cannot be seen stops
+                // rendering. DefWindowProc then sends WM_SIZE and WM_MOVE.
+                sync_webview_visibility();
+                break;
             case WM_DPICHANGED: {
                 const auto* suggested = reinterpret_cast<const RECT*>(lparam);
                 SetWindowPos(m_hwnd, nullptr, suggested->left, suggested->top,
@@ -757,11 +828,28 @@ private:
     Result<void> create_webview(const WindowSpec& spec);
     Result<void> configure_webview(const WindowSpec& spec);
 
+    void sync_webview_visibility() {
+        if (!m_controller) {
+            return;
+        }
+        const bool visible = IsWindowVisible(m_hwnd) != FALSE && IsIconic(m_hwnd) == FALSE;
+        if (m_webview_visible != visible) {
+            m_webview_visible = visible;
+            m_controller->put_IsVisible(visible ? TRUE : FALSE);
+        }
+    }
+
     Win32Backend& m_backend;
     WindowSink& m_sink;
     const std::string m_label;
     const config::MainWindowSettings m_settings;
     const url::Url m_first_page;
+    // What a web view made anew needs: the window's settings and scripts.
+    const WindowSpec m_spec;
+    // The page the web view shows (its last source), loaded again in a web view made anew.
+    url::Url m_shown;
+    std::vector<std::function<void(NativeWebview&)>> m_native_routines;
+    std::optional<bool> m_webview_visible;
     HWND m_hwnd = nullptr;
     HICON m_icon = nullptr;
     bool m_ready = false;
@@ -847,9 +935,13 @@ std::string seconds_text(std::chrono::milliseconds deadline) {
 }  // namespace
 
 Result<void> Win32Window::create_webview(const WindowSpec& spec) {
-    auto create = environment_factory(m_backend.options());
-    if (!create) {
-        return fail(create.error());
+    auto create_environment = m_backend.options().create_environment;
+    if (!create_environment) {
+        auto loader = environment_factory(m_backend.options());
+        if (!loader) {
+            return fail(loader.error());
+        }
+        create_environment = loader->create;
     }
     auto folder = data_folder(spec);
     if (!folder) {
@@ -882,7 +974,8 @@ Result<void> Win32Window::create_webview(const WindowSpec& spec) {
     if (std::wstring arguments = browser_arguments(spec.settings); !arguments.empty()) {
         options = environment_options(std::move(arguments));
     }
-    if (HRESULT hr = create->create(nullptr, folder->c_str(), options.get(), on_environment.get());
+    if (HRESULT hr =
+            create_environment(nullptr, folder->c_str(), options.get(), on_environment.get());
         FAILED(hr)) {
         return fail("the WebView2 runtime cannot be started: " +
                     native_error_text(native_error(hr)));
@@ -1058,11 +1151,96 @@ Result<void> Win32Window::configure_webview(const WindowSpec& spec) {
         return failed("a page script cannot be added", *script_error);
     }
 
+    // The page shown, for a web view made anew: same-document changes (history, fragments) too.
+    auto on_source = Handler<ICoreWebView2SourceChangedEventHandler, ICoreWebView2*,
+                             ICoreWebView2SourceChangedEventArgs*>::
+        make(IID_ICoreWebView2SourceChangedEventHandler,
+             [this](ICoreWebView2* sender, ICoreWebView2SourceChangedEventArgs*) {
+                 LPWSTR source = nullptr;
+                 if (sender != nullptr && sender == m_webview.get() &&
+                     SUCCEEDED(sender->get_Source(&source))) {
+                     if (auto shown = url::Url::parse(take_engine_string(source))) {
+                         m_shown = *shown;
+                     }
+                 }
+                 return S_OK;
+             });
+    if (HRESULT hr = m_webview->add_SourceChanged(on_source.get(), &token); FAILED(hr)) {
+        return failed("the page source cannot be followed", hr);
+    }
+    // A process that ended or hangs is dealt with from the loop: a new web view is made with
+    // nested waits, which must not run inside the engine's handler.
+    auto on_failed = Handler<ICoreWebView2ProcessFailedEventHandler, ICoreWebView2*,
+                             ICoreWebView2ProcessFailedEventArgs*>::
+        make(IID_ICoreWebView2ProcessFailedEventHandler,
+             [this](ICoreWebView2* sender, ICoreWebView2ProcessFailedEventArgs* args) {
+                 COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
+                 if (!m_ready || args == nullptr || FAILED(args->get_ProcessFailedKind(&kind))) {
+                     return S_OK;
+                 }
+                 Win32Backend* backend = &m_backend;
+                 HWND hwnd = m_hwnd;
+                 backend->post([backend, label = m_label, hwnd, kind,
+                                failed = ComPtr<ICoreWebView2>::share(sender)] {
+                     auto it = backend->m_windows.find(label);
+                     if (it != backend->m_windows.end() && it->second->hwnd() == hwnd) {
+                         it->second->recover(kind, failed);
+                     }
+                 });
+                 return S_OK;
+             });
+    if (HRESULT hr = m_webview->add_ProcessFailed(on_failed.get(), &token); FAILED(hr)) {
+        return failed("the process-failure hook cannot be installed", hr);
+    }
+
     RECT client{};
     GetClientRect(m_hwnd, &client);
     m_controller->put_Bounds(client);
-    m_controller->put_IsVisible(TRUE);
+    // Rendered only while the window can be seen; WM_WINDOWPOSCHANGED follows later changes.
+    m_webview_visible.reset();
+    sync_webview_visibility();
     return {};
+}
+
+void Win32Window::recover(COREWEBVIEW2_PROCESS_FAILED_KIND kind,
+                          const ComPtr<ICoreWebView2>& failed) {
+    // Only the web view the window has now: one made anew answers for itself.
+    if (!m_ready || !m_webview || m_webview.get() != failed.get()) {
+        return;
+    }
+    switch (kind) {
+        case COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED: {
+            // The web view is closed for good: every later call fails. A new environment and
+            // controller, with the same settings, scripts, handlers and local pages, load the
+            // page it showed.
+            release_webview();
+            if (auto made = create_webview(m_spec); made) {
+                for (const auto& routine : m_native_routines) {
+                    Controller controller(m_controller);
+                    routine(controller);
+                }
+                m_webview->Navigate(wide_from_utf8(m_shown.href()).c_str());
+            } else {
+                release_webview();
+            }
+            m_sink.window_event(
+                WindowEvent::web_process_failed("browser-process-exited", "recreate"));
+            return;
+        }
+        case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED:
+            // The engine shows its own error page in place of the page: it loads again.
+            m_webview->Reload();
+            m_sink.window_event(WindowEvent::web_process_failed("render-process-exited", "reload"));
+            return;
+        case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE:
+            m_webview->Reload();
+            m_sink.window_event(
+                WindowEvent::web_process_failed("render-process-unresponsive", "reload"));
+            return;
+        default:
+            // Frames, the GPU and helper processes: the engine brings them back itself.
+            return;
+    }
 }
 
 // --- Win32Tray ----------------------------------------------------------------------------------
@@ -1099,7 +1277,12 @@ public:
         data.uCallbackMessage = Win32Backend::kTrayMessage;
         HICON icon = nullptr;
         if (auto image = m_tray.icon().value_or(std::nullopt)) {
-            icon = icon_from_rgba(*image);
+            // At the display's small-icon size: the notification area would scale it down itself,
+            // without regard for its alpha.
+            const auto side = [](int metric) {
+                return static_cast<std::uint32_t>(std::max(GetSystemMetrics(metric), 1));
+            };
+            icon = icon_from_rgba(resized_icon(*image, side(SM_CXSMICON), side(SM_CYSMICON)));
         }
         data.hIcon =
             icon != nullptr ? icon : LoadIconW(nullptr, reinterpret_cast<LPCWSTR>(IDI_APPLICATION));
@@ -1136,6 +1319,8 @@ public:
         m_icon = icon;
         return {};
     }
+
+    HICON icon() const { return m_icon; }
 
     // The taskbar came back (Explorer restarted): the icon is added anew.
     void add_again() {
@@ -1239,6 +1424,17 @@ LRESULT Win32Backend::handle_message(HWND window, UINT message, WPARAM wparam, L
         // point in wparam.
         POINT at{static_cast<short>(LOWORD(wparam)), static_cast<short>(HIWORD(wparam))};
         tray_event(HIWORD(lparam), LOWORD(lparam), at);
+        return 0;
+    }
+    if (message == WM_QUERYENDSESSION) {
+        // The session may end (logoff, shutdown, an installer's restart manager): agreed; the
+        // work waits for WM_ENDSESSION, as the session may still go on.
+        return TRUE;
+    }
+    if (message == WM_ENDSESSION) {
+        if (wparam != FALSE) {
+            end_session();
+        }
         return 0;
     }
     if (message == m_taskbar_created && m_taskbar_created != 0) {
@@ -1408,6 +1604,22 @@ bool Win32Backend::wait_for(const std::function<bool()>& done, std::chrono::mill
     return result;
 }
 
+void Win32Backend::end_session() {
+    // The process may be ended as soon as this message is answered, and no console control
+    // handler is called for a program with windows: the application exits now, with code 0, and
+    // its exit handling (the engine stopped and waited for) is done before the answer.
+    if (m_sink != nullptr) {
+        m_sink->session_ending();
+    }
+}
+
+void Win32Backend::release_webviews() {
+    const auto windows = m_windows;
+    for (const auto& [label, window] : windows) {
+        window->release_webview();
+    }
+}
+
 void Win32Backend::quit_for_termination() {
     if (m_on_terminate) {
         m_on_terminate();
@@ -1424,6 +1636,19 @@ void Win32Backend::run(const std::function<void()>& started,
         HRESULT com;
         ~Cleanup() {
             self->close();
+            // The web views go while the apartment is still there: their objects must be
+            // released before COM is uninitialised, and Close() may need messages of the loop.
+            // The native windows stay for the application's exit handling.
+            self->release_webviews();
+            MSG msg;
+            for (int i = 0; i < 1000 && PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE); ++i) {
+                if (msg.message == WM_QUIT) {
+                    PostQuitMessage(static_cast<int>(msg.wParam));
+                    break;
+                }
+                TranslateMessage(&msg);
+                DispatchMessageW(&msg);
+            }
             Win32Backend* owner = self;
             if (g_console_owner.compare_exchange_strong(owner, nullptr)) {
                 SetConsoleCtrlHandler(on_console_control, FALSE);
@@ -1443,6 +1668,10 @@ void Win32Backend::run(const std::function<void()>& started,
         SetConsoleCtrlHandler(on_console_control, TRUE);
     }
     m_quit = false;
+    // A request that came before the loop: the application ends before it starts.
+    if (platform::take_early_termination_request()) {
+        on_terminate();
+    }
     started();
     if (auto error = take_escaped_exception()) {
         std::rethrow_exception(error);
@@ -1595,6 +1824,15 @@ void Win32Backend::forget(Win32Tray* tray) {
 HWND Win32Backend::window_handle(const std::string& label) const {
     auto it = m_windows.find(label);
     return it == m_windows.end() ? nullptr : it->second->hwnd();
+}
+
+HICON Win32Backend::tray_icon(const std::string& id) const {
+    for (const auto& [number, tray] : m_trays) {
+        if (tray->handle().id() == id) {
+            return tray->icon();
+        }
+    }
+    return nullptr;
 }
 
 std::optional<UINT> Win32Backend::tray_number(const std::string& id) const {

@@ -17,6 +17,14 @@
 // identifier. Creating a window waits for the engine's environment and controller; when the
 // loader, the runtime or the engine fails (or never answers), the window is not created, and with
 // `error_dialogs` the failure is shown in a task dialog first.
+// A web view whose browser process exits is made anew (new environment and controller, the same
+// settings, scripts and handlers) on the page it showed; one whose render process exits or hangs
+// reloads. That happens from the loop, after WebView2's handler has returned: nothing that runs a
+// nested loop may run inside one. A web view renders only while its window can be seen. When the
+// loop ends, every web view is closed and released before COM is uninitialised.
+//
+// The end of the session (WM_ENDSESSION: logoff, shutdown, an installer's restart manager) is an
+// exit with code 0 whose exit handling is done before the message is answered.
 #pragma once
 
 #include <windows.h>
@@ -39,6 +47,10 @@
 
 #include "shell/backend.h"
 
+// The SDK's interfaces, as WebView2.h declares them.
+struct ICoreWebView2EnvironmentOptions;
+struct ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler;
+
 namespace kelvo::shell::win32 {
 
 // How far the process could declare itself DPI aware.
@@ -51,6 +63,10 @@ DpiAwareness make_process_dpi_aware();
 // An icon for windows and the tray from straight-alpha RGBA pixels (32-bit DIB with alpha);
 // null when the system refuses. The caller destroys it.
 HICON icon_from_rgba(const Icon& icon);
+
+// `icon` at `width` x `height`: each pixel the average of the source area it covers, weighted by
+// alpha, so that transparent pixels lend no colour to the edges.
+Icon resized_icon(const Icon& icon, std::uint32_t width, std::uint32_t height);
 
 // `logical` pixels at `dpi` (96 is 100 %).
 std::int32_t physical_from_logical(double logical, UINT dpi);
@@ -71,6 +87,12 @@ struct Win32Options {
     bool error_dialogs = true;
     // The loader's path; by default WebView2Loader.dll in the executable's folder.
     std::optional<std::filesystem::path> loader_path;
+    // Makes a web view's environment as the loader's `CreateCoreWebView2EnvironmentWithOptions`
+    // does (browser folder, data folder, options, completion handler); by default the loader's
+    // own, which tests replace with fakes of the SDK's objects.
+    std::function<HRESULT(PCWSTR, PCWSTR, ICoreWebView2EnvironmentOptions*,
+                          ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler*)>
+        create_environment;
     // How long a window waits for the engine's environment and controller.
     std::chrono::milliseconds engine_deadline{std::chrono::minutes(2)};
     // Shows a tray menu at a point of the screen and returns the command picked (0 for none);
@@ -106,6 +128,8 @@ public:
     HWND message_window() const { return m_message_window.load(); }
     // The tray icon's number with the hidden window, when the tray `id` exists.
     std::optional<UINT> tray_number(const std::string& id) const;
+    // The icon the tray `id` shows, when it exists.
+    HICON tray_icon(const std::string& id) const;
     // The message the tray icons report with.
     static constexpr UINT kTrayMessage = WM_APP + 2;
 
@@ -142,6 +166,8 @@ private:
     void serve_work();
     void arm_timer();
     void tray_event(UINT number, UINT event, POINT at);
+    void end_session();
+    void release_webviews();
     void forget(Win32Window* window);
     void forget(Win32Tray* tray);
     Result<void> ensure_message_window();

@@ -24,6 +24,7 @@
 
 #include "config/local_pages.h"
 #include "config/shell_context.h"
+#include "deadline_race.h"
 #include "host_process.h"
 #include "loopback_server.h"
 #include "shell/app.h"
@@ -452,21 +453,32 @@ TEST(KelvoOnGtk, LivesThroughTrayChangesWithoutATrayHost) {
     const gtk_session::Bus bus = gtk_session::start_session_bus();
     ASSERT_FALSE(bus.address.empty()) << "dbus-daemon does not start";
 
-    fixtures::HostRun run({}, std::filesystem::path(KELVO_PROGRAM));
-    run.set_variable("DBUS_SESSION_BUS_ADDRESS", bus.address);
-    run.start();
-    ASSERT_TRUE(run.wait_for_log_line("engine Ready").has_value()) << run.host_log_text();
-    // Two polls of the engine's state: the tray has been changed after the first.
-    ASSERT_TRUE(run.wait_for_engine_event("request GET /control/state"));
-    std::this_thread::sleep_for(2500ms);
-    EXPECT_FALSE(run.wait_exit(std::chrono::milliseconds(0)).has_value())
-        << "kelvo ended on its own";
-    fixtures::send_signal(run.pid(), fixtures::Signal::Terminate);
-    auto status = run.wait_exit();
+    fixtures::run_again_when_too_slow([&](fixtures::Attempt& attempt) {
+        fixtures::HostRun run({}, std::filesystem::path(KELVO_PROGRAM));
+        run.set_variable("DBUS_SESSION_BUS_ADDRESS", bus.address);
+        // The engine is healthy at once: only a machine too slow to run it or the watchdog lets
+        // the start deadline pass first.
+        fixtures::EngineStartWatch start(0ms);
+        run.start();
+        start.wait_for_listening(run);
+        ASSERT_TRUE(run.wait_for_log_line("engine ").has_value()) << run.host_log_text();
+        if (auto why = start.too_slow(run)) {
+            attempt.too_slow(*why);
+            return;
+        }
+        ASSERT_TRUE(run.wait_for_log_line("engine Ready", 0ms).has_value()) << run.host_log_text();
+        // Two polls of the engine's state: the tray has been changed after the first.
+        ASSERT_TRUE(run.wait_for_engine_event("request GET /control/state"));
+        std::this_thread::sleep_for(2500ms);
+        EXPECT_FALSE(run.wait_exit(std::chrono::milliseconds(0)).has_value())
+            << "kelvo ended on its own";
+        fixtures::send_signal(run.pid(), fixtures::Signal::Terminate);
+        auto status = run.wait_exit();
+        ASSERT_TRUE(status.has_value()) << "kelvo did not end";
+        EXPECT_EQ(status->code, 0) << run.host_log_text();
+    });
     kill(bus.pid, SIGTERM);
     waitpid(bus.pid, nullptr, 0);
-    ASSERT_TRUE(status.has_value()) << "kelvo did not end";
-    EXPECT_EQ(status->code, 0) << run.host_log_text();
 }
 
 TEST(GtkBackendErrors, LoadFailuresMapToWebErrorStatuses) {
