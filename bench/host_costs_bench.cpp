@@ -140,7 +140,7 @@ void BM_ResidentAfterChurn(benchmark::State& state) {
 
         const auto churned = kelvo::scenarios::churn(run, app, length);
         const std::size_t before = app.request_count();
-        kelvo::scenarios::second_launch(run, {kelvo::scenarios::open_link("/last")});
+        run.second_launch({kelvo::scenarios::open_link("/last")});
         app.wait_for("GET /last", before, kelvo::fixtures::kProcessDeadline);
         std::this_thread::sleep_for(3s);
 

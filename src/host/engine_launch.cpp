@@ -41,7 +41,10 @@ std::filesystem::path child(const std::filesystem::path& folder, std::string_vie
 }  // namespace
 
 std::string read_launch_method(const std::filesystem::path& engine_resource_folder) {
-    auto text = platform::read_file(child(engine_resource_folder, launch_method_file_name));
+    // Only a regular file of a few kilobytes: a pipe or a device there must not stall or flood
+    // the start; it counts as a missing file.
+    auto text = platform::read_regular_file(child(engine_resource_folder, launch_method_file_name),
+                                            launch_method_file_limit);
     if (!text) {
         return std::string(default_launch_method);
     }
@@ -79,6 +82,9 @@ platform::ProcessOptions engine_process_options(const EngineLaunchPlace& place,
         platform::EnvironmentBlock::current(), port, child(resources, engine_assets_name),
         platform::current_process_id(), platform::read_variable("KELVO_PUBLIC_APP_URL"));
     options.working_folder = place.executable_folder;
+    // Whatever the engine starts itself ends with it: the exit stops the engine outright, and it
+    // gets no chance to stop its own helpers.
+    options.tree = platform::ProcessTree::WholeTree;
     return options;
 }
 

@@ -3,6 +3,7 @@
 // and stops it at exit.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -24,6 +25,8 @@ inline constexpr std::string_view engine_program_name = "kelvo-scanner-server";
 // The engine's resource folder, in the shell's resource directory, and what it holds.
 inline constexpr std::string_view engine_resource_folder_name = "sidecar";
 inline constexpr std::string_view launch_method_file_name = "method.json";
+// A method file holds one short JSON object; anything larger is not one and is not read whole.
+inline constexpr std::size_t launch_method_file_limit = 64 * 1024;
 inline constexpr std::string_view engine_script_name = "server.cjs";
 inline constexpr std::string_view engine_assets_name = "assets";
 // The launch methods: the default one runs the script, "sea" (a self-contained engine) takes no
@@ -33,8 +36,9 @@ inline constexpr std::string_view scriptless_launch_method = "sea";
 
 // The launch method named by "method.json" in `engine_resource_folder`: the string value of the
 // top-level object's member "method", exactly as written. "node-pair" when the file is missing or
-// unreadable, is not UTF-8, starts with a byte-order mark, is not one JSON value, or holds no such
-// member of string type. Never fails.
+// unreadable, is not a regular file (a pipe, a device), is larger than
+// `launch_method_file_limit`, is not UTF-8, starts with a byte-order mark, is not one JSON value,
+// or holds no such member of string type. Never fails.
 std::string read_launch_method(const std::filesystem::path& engine_resource_folder);
 
 // The engine's environment: `inherited` with, in this order, KELVO_DESKTOP_PORT,

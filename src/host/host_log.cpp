@@ -25,8 +25,12 @@ std::once_flag g_settle_once;
 
 }  // namespace
 
-std::optional<std::filesystem::path> host_log_path_for(const platform::Variable& local_app_data,
-                                                       std::string_view identifier) {
+std::optional<std::filesystem::path> host_log_path_for(
+    const platform::Variable& local_app_data, std::string_view identifier,
+    const std::optional<std::filesystem::path>& when_unset) {
+    if (local_app_data.state == platform::Variable::State::Unset && when_unset) {
+        return *when_unset / platform::path_from_utf8(identifier) / "logs" / "host.log";
+    }
     if (local_app_data.state != platform::Variable::State::Text) {
         return std::nullopt;
     }
@@ -40,7 +44,14 @@ std::optional<std::filesystem::path> host_log_path_for(const platform::Variable&
 
 void settle_host_log_path(std::string_view identifier) {
     std::call_once(g_settle_once, [&] {
-        g_host_log_path = host_log_path_for(platform::read_variable("LOCALAPPDATA"), identifier);
+        const platform::Variable local_app_data = platform::read_variable("LOCALAPPDATA");
+        std::optional<std::filesystem::path> when_unset;
+        if (local_app_data.state == platform::Variable::State::Unset) {
+            if (auto folder = platform::local_state_folder(); folder.ok()) {
+                when_unset = *folder;
+            }
+        }
+        g_host_log_path = host_log_path_for(local_app_data, identifier, when_unset);
         g_settled.store(true, std::memory_order_release);
     });
 }

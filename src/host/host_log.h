@@ -1,7 +1,8 @@
 // The host log: one plain-text file, one line per message, "{seconds} {message}\n".
 //
-// Its place is settled once at start-up from LOCALAPPDATA and the application identifier; when it
-// cannot be formed, nothing is logged for the whole run. Every failure of the log loses that one
+// Its place is settled once at start-up from LOCALAPPDATA and the application identifier (where a
+// Linux session leaves LOCALAPPDATA unset, from its local state folder instead); when it cannot be
+// formed, nothing is logged for the whole run. Every failure of the log loses that one
 // line and nothing else: no retry, no report, no error to the caller.
 #pragma once
 
@@ -18,13 +19,18 @@
 namespace kelvo::host {
 
 // The host-log file for a reading of LOCALAPPDATA: the folder it names, trimmed of Unicode
-// White_Space at both ends, joined with `identifier`, "logs" and "host.log". Absent when the
-// variable is unset, not valid Unicode, or blank after trimming.
-std::optional<std::filesystem::path> host_log_path_for(const platform::Variable& local_app_data,
-                                                       std::string_view identifier);
+// White_Space at both ends, joined with `identifier`, "logs" and "host.log". When the variable is
+// unset, `when_unset` takes the folder's place; absent when there is none, and when the variable
+// is not valid Unicode or blank after trimming.
+std::optional<std::filesystem::path> host_log_path_for(
+    const platform::Variable& local_app_data, std::string_view identifier,
+    const std::optional<std::filesystem::path>& when_unset = std::nullopt);
 
 // Reads LOCALAPPDATA and settles `host_log_path` from it, on the first call only; later calls
-// change nothing. Call it at start-up, before the log is used.
+// change nothing. Call it at start-up, before the log is used. Where the variable is unset, the
+// platform's local state folder stands in for it (Linux: $XDG_STATE_HOME, else
+// ~/.local/state), so that a run on a desktop that never sets LOCALAPPDATA still leaves a log;
+// Windows has none, and there an unset variable means no log.
 void settle_host_log_path(std::string_view identifier);
 
 // The settled host-log file; absent before settling and when it could not be formed.

@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "host/host_log.h"
 #include "host/run_state.h"
 #include "host/window_helpers.h"
 
@@ -37,6 +38,12 @@ void stop_engine(const shell::AppHandle& app) {
 }  // namespace
 
 void handle_window_event(shell::Window& window, const shell::WindowEvent& event) {
+    if (event.kind() == shell::WindowEvent::Kind::WebProcessFailed) {
+        append_host_log(
+            "web view process failed kind=" + sanitize_log_text(event.web_process_kind()) +
+            " action=" + sanitize_log_text(event.web_process_action()));
+        return;
+    }
     if (event.kind() != shell::WindowEvent::Kind::CloseRequested) {
         return;
     }

@@ -10,7 +10,8 @@ namespace kelvo::host {
 
 // The shell's window-event handler: a close request of the window labelled exactly "main" is
 // refused and the window hidden (a failure to hide is ignored); every other event and window is
-// left alone.
+// left alone, except that a web view whose process failed and was brought back writes "web view
+// process failed kind={kind} action={action}" to the host log.
 void handle_window_event(shell::Window& window, const shell::WindowEvent& event);
 
 // The run-event handler. ExitRequested: clears the `RunningFlag` (the exit goes ahead). Exit: takes

@@ -15,6 +15,7 @@
 #include "host/host_os.h"
 #include "host/run_events.h"
 #include "host/setup.h"
+#include "platform/termination.h"
 #include "platform/thread.h"
 #include "policy/deep_links.h"
 #include "shell/app.h"
@@ -69,6 +70,11 @@ shell::AppBuilder host_app_builder(std::shared_ptr<shell::Backend> backend) {
 }
 
 void host_main(std::shared_ptr<shell::Backend> backend) {
+    // A termination request from here on is held until the event loop runs; the loop then ends
+    // the host with code 0 (after the engine stop, once there is an engine) instead of the
+    // request ending the process in the middle of its start.
+    platform::hold_early_termination_requests();
+
     // 1. The compiled-in configuration.
     config::ShellContext context = build_context_on_own_thread();
 

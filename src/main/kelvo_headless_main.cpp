@@ -5,12 +5,16 @@
 #include <memory>
 
 #include "main/host_main.h"
+#include "platform/termination.h"
 #include "shell/headless/headless_backend.h"
 #if KELVO_HEADLESS_HTTP
 #include "shell/headless/http_page_loader.h"
 #endif
 
 int main() {
+    // From the first instruction on, a termination request waits for the event loop, which ends
+    // the host in order (the engine stopped), instead of ending the process on the spot.
+    kelvo::platform::hold_early_termination_requests();
     auto backend = std::make_shared<kelvo::shell::headless::HeadlessBackend>();
 #if KELVO_HEADLESS_HTTP
     if (auto loader = kelvo::shell::headless::HttpPageLoader::build()) {

@@ -29,6 +29,13 @@ WindowEvent WindowEvent::moved(PhysicalPosition position) {
     return event;
 }
 
+WindowEvent WindowEvent::web_process_failed(std::string kind, std::string action) {
+    WindowEvent event(Kind::WebProcessFailed);
+    event.m_text_kind = std::move(kind);
+    event.m_text_action = std::move(action);
+    return event;
+}
+
 void WindowEvent::prevent_close() const {
     if (m_kind == Kind::CloseRequested) {
         m_close_prevented = true;

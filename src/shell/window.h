@@ -44,6 +44,9 @@ public:
         Focused,
         Resized,
         Moved,
+        // A process behind the window's web view ended or stopped answering, and the backend has
+        // brought the web view back (`web_process_kind`, `web_process_action`).
+        WebProcessFailed,
     };
 
     static WindowEvent close_requested() { return WindowEvent(Kind::CloseRequested); }
@@ -51,6 +54,7 @@ public:
     static WindowEvent focused(bool focused);
     static WindowEvent resized(PhysicalSize size);
     static WindowEvent moved(PhysicalPosition position);
+    static WindowEvent web_process_failed(std::string kind, std::string action);
 
     Kind kind() const { return m_kind; }
     // Focused: whether the window gained (true) or lost the focus.
@@ -59,6 +63,11 @@ public:
     PhysicalSize size() const { return m_size; }
     // Moved: the new outer position.
     PhysicalPosition position() const { return m_position; }
+    // WebProcessFailed: what failed, in the backend's words ("web-process-crashed",
+    // "browser-process-exited", "render-process-unresponsive", ...), and what the backend did about
+    // it ("reload": the page it showed loads again; "recreate": a new web view loads it).
+    const std::string& web_process_kind() const { return m_text_kind; }
+    const std::string& web_process_action() const { return m_text_action; }
 
     // CloseRequested: keeps the window open. Ignored for other kinds.
     void prevent_close() const;
@@ -70,6 +79,8 @@ private:
     bool m_focused = false;
     PhysicalSize m_size;
     PhysicalPosition m_position;
+    std::string m_text_kind;
+    std::string m_text_action;
     mutable bool m_close_prevented = false;
 };
 

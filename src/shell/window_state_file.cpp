@@ -103,7 +103,9 @@ std::string serialize_window_states(const WindowStates& states) {
 }
 
 WindowStates read_window_states(const std::filesystem::path& file) {
-    auto text = platform::read_file(file);
+    // A pipe, a device or an oversized file counts as a missing one: it must not stall or flood
+    // the start.
+    auto text = platform::read_regular_file(file, window_state_file_limit);
     if (!text) {
         return {};
     }

@@ -7,6 +7,7 @@
 // Written pretty-printed with an indent of two spaces.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -42,7 +43,11 @@ WindowStates parse_window_states(std::string_view text);
 // The file's text for `states`.
 std::string serialize_window_states(const WindowStates& states);
 
-// The records of the file at `file`; none when it is missing, unreadable or malformed.
+// A window-state file holds a few records of a few hundred bytes each; a larger one is not read.
+inline constexpr std::size_t window_state_file_limit = 64 * 1024;
+
+// The records of the file at `file`; none when it is missing, unreadable, not a regular file (a
+// pipe, a device), larger than `window_state_file_limit` or malformed.
 WindowStates read_window_states(const std::filesystem::path& file);
 
 // Writes `states` to `file`, creating its folder when missing and replacing the file whole.

@@ -12,6 +12,7 @@
 #include <tuple>
 #include <vector>
 
+#include "deadline_race.h"
 #include "engine/engine_watchdog.h"
 #include "engine/tray_status_poller.h"
 #include "loopback_server.h"
@@ -62,15 +63,18 @@ platform::Process start_standin(std::uint16_t port,
     return std::move(process).value();
 }
 
-class WatchdogWithStandin : public ::testing::Test {
-protected:
-    WatchdogWithStandin() {
+// A shell with window "main" and the engine's state, for one run of the watchdog.
+class WatchdogRun {
+public:
+    WatchdogRun() {
         running.backend->set_loader([](const shell::headless::PageRequest&) {
             return shell::headless::PageResponse::page(200);
         });
         running.app().manage(shell_state);
     }
-    ~WatchdogWithStandin() override {
+    WatchdogRun(const WatchdogRun&) = delete;
+    WatchdogRun& operator=(const WatchdogRun&) = delete;
+    ~WatchdogRun() {
         flag->store(false);
         if (thread.joinable()) {
             thread.join();
@@ -106,18 +110,34 @@ protected:
     std::shared_ptr<host::RunningFlag> flag = std::make_shared<host::RunningFlag>();
     std::thread thread;
     std::atomic<bool> ended{false};
+
+    // The cases whose windows a loaded machine can stretch: each runs on a fresh shell, again
+    // when the machine stalled past a bound.
+    void ready_at_the_first_healthy_probe_then_ends_after_quit(fixtures::Attempt& attempt);
+    void lost_some_seconds_after_a_crash(fixtures::Attempt& attempt);
 };
 
-TEST_F(WatchdogWithStandin, ReadyAtTheFirstHealthyProbeThenEndsAfterQuit) {
+class WatchdogWithStandin : public ::testing::Test, protected WatchdogRun {};
+
+void WatchdogRun::ready_at_the_first_healthy_probe_then_ends_after_quit(
+    fixtures::Attempt& attempt) {
+    fixtures::StallWatch stalls;
     open(local("scanner-starting.html"));
     auto child = std::make_shared<host::EngineChild>(
         start_standin(port, {{"KELVO_STANDIN_HEALTHY_AFTER_MS", "700"}}));
     running.app().manage(child);
     const auto started = Clock::now();
     start_watchdog();
-    ASSERT_TRUE(eventually([&] { return status() == EngineStatus::Ready; }));
+    ASSERT_TRUE(eventually([&] { return status() != EngineStatus::Starting; }));
+    if (status() != EngineStatus::Ready) {
+        stalls.too_slow_beyond(attempt, 4000ms);
+    }
+    ASSERT_EQ(status(), EngineStatus::Ready);
     const auto ready_after = Clock::now() - started;
     EXPECT_GE(ready_after, 700ms);
+    if (ready_after >= 5s) {
+        stalls.too_slow_beyond(attempt, 1000ms);
+    }
     EXPECT_LT(ready_after, 5s);
     EXPECT_TRUE(wait_for_url(running, "main", origin + "/"));
     auto messages = log.messages();
@@ -129,9 +149,18 @@ TEST_F(WatchdogWithStandin, ReadyAtTheFirstHealthyProbeThenEndsAfterQuit) {
     flag->store(false);
     const auto quit_at = Clock::now();
     EXPECT_TRUE(eventually([&] { return ended.load(); }, 10s));
+    if (Clock::now() - quit_at >= 3s) {
+        stalls.too_slow_beyond(attempt, 1000ms);
+    }
     EXPECT_LT(Clock::now() - quit_at, 3s);
     EXPECT_EQ(status(), EngineStatus::Ready);
     thread.join();
+}
+
+TEST(WatchdogWithStandinInTime, ReadyAtTheFirstHealthyProbeThenEndsAfterQuit) {
+    fixtures::run_again_when_too_slow([](fixtures::Attempt& attempt) {
+        WatchdogRun().ready_at_the_first_healthy_probe_then_ends_after_quit(attempt);
+    });
 }
 
 TEST_F(WatchdogWithStandin, FailedAtTheDeadlineWhileTheEngineRuns) {
@@ -164,15 +193,27 @@ TEST_F(WatchdogWithStandin, FailedAtTheDeadlineAfterTheEngineEnded) {
 
 // The engine crashes during the watch phase: lost at the third failed check, 4 to 6 s after it
 // stopped answering (plus the probes' own time), and engine-lost.html replaces the engine's page.
-TEST_F(WatchdogWithStandin, LostSomeSecondsAfterACrash) {
+void WatchdogRun::lost_some_seconds_after_a_crash(fixtures::Attempt& attempt) {
+    fixtures::StallWatch stalls;
     open(origin + "/");
     running.app().manage(std::make_shared<host::EngineChild>(
         start_standin(port, {{"KELVO_STANDIN_EXIT_AFTER_MS", "3000"}})));
     const auto started = Clock::now();
     start_watchdog();
-    ASSERT_TRUE(eventually([&] { return status() == EngineStatus::Lost; }));
+    // Healthy at once, the engine must be seen so before it ends 3 s after its start.
+    ASSERT_TRUE(eventually([&] {
+        const EngineStatus now = status();
+        return now == EngineStatus::Lost || now == EngineStatus::Failed;
+    }));
+    if (status() == EngineStatus::Failed) {
+        stalls.too_slow_beyond(attempt, 2000ms);
+    }
+    ASSERT_EQ(status(), EngineStatus::Lost);
     const auto lost_after_crash = Clock::now() - started - 3s;
     EXPECT_GE(lost_after_crash, 3500ms);
+    if (lost_after_crash > 7500ms) {
+        stalls.too_slow_beyond(attempt, 1500ms);
+    }
     EXPECT_LE(lost_after_crash, 7500ms);
     EXPECT_TRUE(wait_for_url(running, "main", local("engine-lost.html")));
     // About 2 s later the thread ends by itself.
@@ -181,6 +222,11 @@ TEST_F(WatchdogWithStandin, LostSomeSecondsAfterACrash) {
     ASSERT_EQ(messages.size(), 2u);
     EXPECT_TRUE(messages[0].starts_with("engine Ready after_ms="));
     EXPECT_TRUE(messages[1].starts_with("engine Lost after_ms="));
+}
+
+TEST(WatchdogWithStandinInTime, LostSomeSecondsAfterACrash) {
+    fixtures::run_again_when_too_slow(
+        [](fixtures::Attempt& attempt) { WatchdogRun().lost_some_seconds_after_a_crash(attempt); });
 }
 
 // An engine that accepts connections and never answers, while its process runs, is never lost.

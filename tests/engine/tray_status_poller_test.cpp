@@ -27,22 +27,19 @@ std::string ok_reply(const std::string& body) {
            std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-TEST(TrayStatusText, NamesTheStateAndFormsTheTooltip) {
+// Which status each control state shows; the texts of the statuses themselves are checked with the
+// labels (tray_status_test.cpp).
+TEST(TrayStatusText, NamesTheStatusOfTheControlState) {
     struct Case {
         ControlState state;
         TrayStatus status;
-        std::string_view text;
-        std::size_t bytes;
     };
-    for (const Case& c : {Case{{true, false}, TrayStatus::Scanning, "يفحص…", 11},
-                          Case{{true, true}, TrayStatus::Scanning, "يفحص…", 11},
-                          Case{{false, true}, TrayStatus::Paused, "متوقّف مؤقتًا", 25},
-                          Case{{false, false}, TrayStatus::Waiting, "في انتظار الفحص", 28}}) {
-        SCOPED_TRACE(std::string(c.text));
+    for (const Case& c :
+         {Case{{true, false}, TrayStatus::Scanning}, Case{{true, true}, TrayStatus::Scanning},
+          Case{{false, true}, TrayStatus::Paused}, Case{{false, false}, TrayStatus::Waiting}}) {
+        SCOPED_TRACE(::testing::Message() << c.state.pause << c.state.resume);
         EXPECT_EQ(tray_status(c.state), c.status);
-        EXPECT_EQ(tray_status_text(c.state), c.text);
-        EXPECT_EQ(tray_status_text(c.state).size(), c.bytes);
-        EXPECT_EQ(tray_tooltip(tray_status(c.state)), "كلفو \xE2\x80\x94 " + std::string(c.text));
+        EXPECT_EQ(tray_status_text(c.state), tray_status_label(c.status));
     }
 }
 

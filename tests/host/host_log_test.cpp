@@ -43,6 +43,8 @@ TEST(HostLogPath, FormedFromTheTrimmedFolder) {
         const char* name;
         Variable local_app_data;
         std::optional<std::string> expected;
+        // The folder that stands in for an unset variable.
+        std::optional<std::string> when_unset = std::nullopt;
     };
     const Case cases[] = {
         {"plain folder",
@@ -57,10 +59,24 @@ TEST(HostLogPath, FormedFromTheTrimmedFolder) {
         {"blank: spaces, no-break space, ideographic space",
          {State::Text, "  \xC2\xA0\xE3\x80\x80"},
          std::nullopt},
+        {"unset, with a state folder",
+         {State::Unset, ""},
+         "/home/u/.local/state/io.kelvo.app/logs/host.log",
+         "/home/u/.local/state"},
+        {"set: the state folder plays no part",
+         {State::Text, "/home/u/AppData"},
+         "/home/u/AppData/io.kelvo.app/logs/host.log",
+         "/home/u/.local/state"},
+        {"blank: no log, state folder or not", {State::Text, " "}, std::nullopt, "/state"},
+        {"not Unicode: no log, state folder or not", {State::NotUnicode, ""}, std::nullopt, "/s"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto path = host_log_path_for(c.local_app_data, "io.kelvo.app");
+        std::optional<std::filesystem::path> when_unset;
+        if (c.when_unset) {
+            when_unset = platform::path_from_utf8(*c.when_unset);
+        }
+        auto path = host_log_path_for(c.local_app_data, "io.kelvo.app", when_unset);
         ASSERT_EQ(path.has_value(), c.expected.has_value());
         if (path) {
             EXPECT_EQ(*path, platform::path_from_utf8(*c.expected));

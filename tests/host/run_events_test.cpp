@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "host/run_state.h"
+#include "host_log_capture.h"
 #include "host_process.h"
 #include "loopback_server.h"
 #include "system.h"
@@ -36,6 +37,26 @@ TEST(WindowEvents, ClosingMainOnlyHidesItOtherWindowsClose) {
 
     ASSERT_TRUE(running.backend->user_close("main2").ok());
     EXPECT_FALSE(running.app().get_window("main2").has_value());
+}
+
+TEST(WindowEvents, AWebViewBroughtBackAfterItsProcessEndedIsLogged) {
+    test_support::HostLogCapture log;
+    AppBuilder builder;
+    builder.on_window_event(handle_window_event);
+    RunningApp running(std::move(builder), context_with({window_config("main")}));
+    auto main_window = running.app().get_window("main");
+    ASSERT_TRUE(main_window);
+    shell::test_support::CompletedReports reports;
+    ASSERT_TRUE(reports.attach(*main_window).ok());
+
+    ASSERT_TRUE(running.backend->end_web_process("main").ok());
+    // The page loads again, and the log says why.
+    auto reload = reports.next();
+    ASSERT_TRUE(reload);
+    EXPECT_TRUE(reload->success);
+    EXPECT_EQ(log.messages(), std::vector<std::string>{
+                                  "web view process failed kind=web-process-ended action=reload"});
+    EXPECT_TRUE(main_window->is_visible().value_or(false));
 }
 
 // Starts the stand-in engine as the host would keep it: it never ends by itself.

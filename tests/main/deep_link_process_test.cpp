@@ -1,5 +1,7 @@
 // Deep links and a second launch with the host as real processes: kelvo-headless with the
 // stand-in engine, and a loopback app server of the test's own.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -61,41 +63,11 @@ void start_host(HostRun& run, AppServer& app, std::vector<std::string> arguments
         kProcessDeadline));
 }
 
-// A second launch of the same installation, with the first run's environment; returns its exit.
-std::optional<platform::ExitStatus> second_launch(HostRun& first,
-                                                  std::vector<std::string> arguments) {
-    platform::ProcessOptions options;
-    options.program = first.host_program();
-    options.arguments = std::move(arguments);
-    options.environment = first.environment();
-    options.working_folder = first.root();
-    auto spawned = platform::spawn_process(options);
-    if (!spawned) {
-        ADD_FAILURE() << spawned.error();
-        return std::nullopt;
-    }
-    std::optional<platform::ExitStatus> status;
-    wait_until(
-        [&] {
-            auto done = spawned->try_wait();
-            if (done && done.value()) {
-                status = *done.value();
-            }
-            return status.has_value();
-        },
-        kProcessDeadline);
-    if (!status) {
-        (void)spawned->terminate();
-        (void)spawned->wait();
-    }
-    return status;
-}
-
 TEST(DeepLinkProcess, ASecondLaunchHandsItsLinkOverAndTheFirstOpensTheAppPage) {
     AppServer app;
     HostRun run;
     start_host(run, app);
-    auto status = second_launch(run, {"kelvo://open?path=/scans?id=3"});
+    auto status = run.second_launch({"kelvo://open?path=/scans?id=3"});
     ASSERT_TRUE(status.has_value()) << "the second launch did not end";
     EXPECT_EQ(status->code, std::optional<int>(0));
     EXPECT_TRUE(app.saw("GET /scans?id=3 HTTP/1.1"))
@@ -126,18 +98,47 @@ TEST(DeepLinkProcess, LinksThatMapToNothingAndOtherArgumentsAreDropped) {
     };
     for (const auto& arguments : launches) {
         SCOPED_TRACE(::testing::PrintToString(arguments));
-        auto status = second_launch(run, arguments);
+        auto status = run.second_launch(arguments);
         ASSERT_TRUE(status.has_value());
         EXPECT_EQ(status->code, std::optional<int>(0));
     }
     // A good link after them: once its page is asked for, every launch before it was handled.
-    ASSERT_EQ(second_launch(run, {"kelvo://open?path=/marker"})->code, std::optional<int>(0));
+    ASSERT_EQ(run.second_launch({"kelvo://open?path=/marker"})->code, std::optional<int>(0));
     ASSERT_TRUE(app.saw("GET /marker HTTP/1.1"));
     for (const auto& line : app.request_lines()) {
         SCOPED_TRACE(line);
         EXPECT_TRUE(line == "GET /marker HTTP/1.1" || line == "GET / HTTP/1.1" ||
                     line == "HEAD / HTTP/1.1");
     }
+}
+
+// Without XDG_RUNTIME_DIR (ssh, su, cron) the hand-over's folder goes in the shared temporary
+// folder, where another user may have made one of that name first. The host refuses it and uses
+// one in the user's own cache folder instead; a second launch finds the first there.
+TEST(DeepLinkProcess, AFolderAnotherUserTookFirstNeitherStopsTheHostNorTheHandOver) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "making a folder that belongs to another user needs root";
+    }
+    AppServer app;
+    HostRun run;
+    run.remove_variable("XDG_RUNTIME_DIR");
+    const auto squatted = run.root() / "tmp" / ("io.kelvo.app-" + std::to_string(::geteuid()));
+    std::filesystem::create_directory(squatted);
+    std::filesystem::permissions(squatted, std::filesystem::perms::owner_all);
+    ASSERT_EQ(::chown(squatted.c_str(), 65534, 65534), 0);
+
+    start_host(run, app);
+    EXPECT_EQ(run.host_log_text().find("build failed"), std::string::npos) << run.host_log_text();
+    EXPECT_TRUE(
+        std::filesystem::exists(run.root() / "cache" / "io.kelvo.app-runtime" / "instance.sock"));
+    auto status = run.second_launch({"kelvo://open?path=/scans?id=3"});
+    ASSERT_TRUE(status.has_value()) << "the second launch did not end";
+    EXPECT_EQ(status->code, std::optional<int>(0));
+    EXPECT_TRUE(app.saw("GET /scans?id=3 HTTP/1.1"))
+        << ::testing::PrintToString(app.request_lines());
+    // The first host runs on, and the other user's folder is left as it was.
+    EXPECT_FALSE(run.wait_exit(std::chrono::milliseconds(200)).has_value());
+    EXPECT_TRUE(std::filesystem::is_empty(squatted));
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <system_error>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "connectivity/http_client.h"
 #include "host/engine_launch.h"
 #include "host/host_os.h"
@@ -26,6 +28,11 @@ using namespace std::chrono_literals;
 
 std::string utf8(const std::filesystem::path& path) {
     return platform::utf8_from_path(path);
+}
+
+std::string read_text(const std::filesystem::path& file) {
+    auto text = platform::read_file(file);
+    return text.ok() ? *text : std::string();
 }
 
 std::uint64_t now_seconds() {
@@ -97,7 +104,7 @@ TEST_F(HostProcess, LogsStartAndLaunchInOrderWithTheEnginesPidAndPort) {
 }
 
 TEST_F(HostProcess, TerminationStopsTheEngineAndWaitsForItBeforeEndingWithZero) {
-    for (Signal signal : {Signal::Terminate, Signal::Interrupt}) {
+    for (Signal signal : {Signal::Terminate, Signal::Interrupt, Signal::Hangup}) {
         HostRun run;
         // The stand-in then ends only when it is stopped, never by itself.
         run.set_variable("KELVO_STANDIN_IGNORE_STDIN", "1");
@@ -110,6 +117,10 @@ TEST_F(HostProcess, TerminationStopsTheEngineAndWaitsForItBeforeEndingWithZero) 
         // Gone, not a zombie: the host waited for it before it ended.
         EXPECT_EQ(process_state(record->pid), ProcessState::Gone);
         EXPECT_EQ(run.host_log_text().find("panic"), std::string::npos) << run.host_log_text();
+        // The end of the run saved the main window's state (the host's shell keeps window states).
+        const auto state_file = run.root() / "config" / "io.kelvo.app" / ".window-state.json";
+        const auto state = nlohmann::json::parse(read_text(state_file), nullptr, false);
+        EXPECT_TRUE(state.is_object() && state.contains("main")) << read_text(state_file);
     }
 }
 
@@ -152,16 +163,11 @@ TEST_F(HostProcess, LogsToTheTrimmedLocalAppDataOrNowhere) {
         EXPECT_TRUE(messages[2].starts_with("sidecar spawned pid=")) << messages[2];
         stop_with(run, Signal::Terminate);
     }
-    for (std::optional<std::string> value :
-         {std::optional<std::string>(), std::optional<std::string>(""),
-          std::optional<std::string>(" \t\u00A0 ")}) {
-        SCOPED_TRACE(value ? "\"" + *value + "\"" : "unset");
+    // Set but empty or blank: no log at all, not even in the local state folder.
+    for (std::string value : {"", " \t\u00A0 "}) {
+        SCOPED_TRACE("\"" + value + "\"");
         HostRun run;
-        if (value) {
-            run.set_variable("LOCALAPPDATA", *value);
-        } else {
-            run.remove_variable("LOCALAPPDATA");
-        }
+        run.set_variable("LOCALAPPDATA", value);
         run.start();
         // The engine still starts; no log file or folder appears anywhere in the run's folders.
         ASSERT_TRUE(run.wait_for_engine_record());
@@ -170,6 +176,41 @@ TEST_F(HostProcess, LogsToTheTrimmedLocalAppDataOrNowhere) {
             EXPECT_NE(entry.path().filename(), "host.log") << entry.path();
             EXPECT_NE(entry.path().filename(), "logs") << entry.path();
         }
+        EXPECT_TRUE(std::filesystem::is_empty(run.local_app_data()));
+    }
+}
+
+// Linux sessions do not set LOCALAPPDATA: the log goes to the local state folder instead, the
+// XDG one or ~/.local/state.
+TEST_F(HostProcess, WithoutLocalAppDataLogsToTheLocalStateFolder) {
+    struct Case {
+        const char* name;
+        bool xdg_state_home;
+        std::filesystem::path (*folder)(const HostRun&);
+    };
+    const Case cases[] = {
+        {"XDG_STATE_HOME", true, [](const HostRun& run) { return run.root() / "state"; }},
+        {"~/.local/state", false,
+         [](const HostRun& run) { return run.root() / "home" / ".local" / "state"; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HostRun run;
+        run.remove_variable("LOCALAPPDATA");
+        if (!c.xdg_state_home) {
+            run.remove_variable("XDG_STATE_HOME");
+        }
+        run.start();
+        const auto log = c.folder(run) / "io.kelvo.app" / "logs" / "host.log";
+        ASSERT_TRUE(wait_until(
+            [&] { return read_text(log).find("sidecar spawned pid=") != std::string::npos; },
+            kProcessDeadline))
+            << read_text(log);
+        EXPECT_NE(
+            read_text(log).find(" start os=" + std::string(host::host_os) + " version=0.1.0\n"),
+            std::string::npos)
+            << read_text(log);
+        stop_with(run, Signal::Terminate);
         EXPECT_TRUE(std::filesystem::is_empty(run.local_app_data()));
     }
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "deadline_race.h"
 #include "host_process.h"
 #include "system.h"
 #include "tests/connectivity/test_http_server.h"
@@ -49,22 +50,42 @@ bool in_order(const std::vector<std::string>& entries, const std::vector<std::st
     return next == expected.size();
 }
 
+// Starts `run`, notes on `start` when its engine listens, and waits for the watchdog's first
+// line. False when that line says the start failed because the machine was too slow (noted on
+// `attempt`) or when no line came.
+bool start_and_wait_for_the_engines_start(HostRun& run, EngineStartWatch& start, Attempt& attempt) {
+    run.start();
+    start.wait_for_listening(run);
+    const bool logged = run.wait_for_log_line("engine ").has_value();
+    EXPECT_TRUE(logged) << run.host_log_text();
+    if (auto why = start.too_slow(run)) {
+        attempt.too_slow(*why);
+        return false;
+    }
+    return logged;
+}
+
 class Supervision : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { adopt_orphans(); }
 };
 
 TEST_F(Supervision, TheWatchdogRecordsReadyAtTheFirstHealthyProbe) {
-    HostRun run;
-    run.set_variable("KELVO_STANDIN_HEALTHY_AFTER_MS", "1500");
-    run.start();
-    auto ready = run.wait_for_log_line("engine Ready after_ms=");
-    ASSERT_TRUE(ready) << run.host_log_text();
-    const long ms = std::stol(ready->substr(std::string("engine Ready after_ms=").size()));
-    EXPECT_GE(ms, 1500);
-    EXPECT_LT(ms, 10000);
-    stop(run);
-    EXPECT_EQ(engine_lines(run), std::vector<std::string>{*ready});
+    run_again_when_too_slow([](Attempt& attempt) {
+        HostRun run;
+        run.set_variable("KELVO_STANDIN_HEALTHY_AFTER_MS", "1500");
+        EngineStartWatch start(1500ms);
+        if (!start_and_wait_for_the_engines_start(run, start, attempt)) {
+            return;
+        }
+        auto ready = run.wait_for_log_line("engine Ready after_ms=", 0ms);
+        ASSERT_TRUE(ready) << run.host_log_text();
+        const long ms = std::stol(ready->substr(std::string("engine Ready after_ms=").size()));
+        EXPECT_GE(ms, 1500);
+        EXPECT_LT(ms, 10000);
+        stop(run);
+        EXPECT_EQ(engine_lines(run), std::vector<std::string>{*ready});
+    });
 }
 
 TEST_F(Supervision, TheWatchdogRecordsFailedAtTheDeadline) {
@@ -80,19 +101,30 @@ TEST_F(Supervision, TheWatchdogRecordsFailedAtTheDeadline) {
 }
 
 TEST_F(Supervision, TheWatchdogRecordsLostAfterTheEngineCrashed) {
-    HostRun run;
-    run.set_variable("KELVO_STANDIN_EXIT_AFTER_MS", "2500");
-    run.start();
-    ASSERT_TRUE(run.wait_for_log_line("engine Lost after_ms=")) << run.host_log_text();
-    auto lines = engine_lines(run);
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_TRUE(lines[0].starts_with("engine Ready after_ms="));
-    const long lost_ms = std::stol(lines[1].substr(std::string("engine Lost after_ms=").size()));
-    // The crash comes 2.5 s after the engine started (a little after the watchdog did); the loss
-    // at the third failed check 4 to 6 s later, plus the probes' own time.
-    EXPECT_GE(lost_ms, 2500 + 3500);
-    EXPECT_LE(lost_ms, 2500 + 8000);
-    stop(run);
+    run_again_when_too_slow([](Attempt& attempt) {
+        StallWatch stalls;
+        HostRun run;
+        run.set_variable("KELVO_STANDIN_EXIT_AFTER_MS", "2500");
+        // Healthy at once, it must be seen so before it ends 2.5 s after its start.
+        EngineStartWatch start(0ms, 2500ms);
+        if (!start_and_wait_for_the_engines_start(run, start, attempt)) {
+            return;
+        }
+        ASSERT_TRUE(run.wait_for_log_line("engine Lost after_ms=")) << run.host_log_text();
+        auto lines = engine_lines(run);
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_TRUE(lines[0].starts_with("engine Ready after_ms="));
+        const long lost_ms =
+            std::stol(lines[1].substr(std::string("engine Lost after_ms=").size()));
+        // The crash comes 2.5 s after the engine started (a little after the watchdog did); the
+        // loss at the third failed check 4 to 6 s later, plus the probes' own time.
+        EXPECT_GE(lost_ms, 2500 + 3500);
+        if (lost_ms > 2500 + 8000) {
+            stalls.too_slow_beyond(attempt, 2000ms);
+        }
+        EXPECT_LE(lost_ms, 2500 + 8000);
+        stop(run);
+    });
 }
 
 TEST_F(Supervision, ThePollerAsksForTheControlStateOnceASecond) {

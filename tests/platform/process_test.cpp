@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "child_report.h"
 #include "platform/fs.h"
+#include "system.h"
 #include "temp_folder.h"
 
 namespace kelvo::platform {
@@ -18,7 +20,19 @@ namespace {
 using fixtures::ChildReport;
 using fixtures::TempFolder;
 
-class ProcessTest : public fixtures::ChildProcessTest {};
+class ProcessTest : public fixtures::ChildProcessTest {
+protected:
+    // The id that the child's report gives its own child ("grandchild <pid>"), 0 when none.
+    std::uint32_t grandchild_id() const {
+        std::string report = read_file(report_path()).value_or("");
+        const std::string marker = "grandchild ";
+        auto at = report.find(marker);
+        if (at == std::string::npos) {
+            return 0;
+        }
+        return static_cast<std::uint32_t>(std::stoul(report.substr(at + marker.size())));
+    }
+};
 
 TEST_F(ProcessTest, ChildSeesArgumentsEnvironmentAndWorkingFolder) {
     // Arguments that a careless command line would split, join or unquote.
@@ -60,6 +74,28 @@ TEST_F(ProcessTest, ChildSeesArgumentsEnvironmentAndWorkingFolder) {
 
     EXPECT_EQ(std::filesystem::weakly_canonical(report.working_folder),
               std::filesystem::weakly_canonical(working_folder));
+}
+
+TEST_F(ProcessTest, StandardErrorIsAppendedToTheFileNamed) {
+    const std::filesystem::path file = m_folder.path() / "child errors.txt";
+    std::ofstream(file, std::ios::binary) << "before\n";
+    ProcessOptions options = child_options({"--stderr=from the child\n"});
+    options.standard_error_file = file;
+    for (int run = 0; run < 2; ++run) {
+        auto child = spawn_process(options);
+        ASSERT_TRUE(child.ok()) << child.error();
+        child->close_stdin();
+        auto status = child->wait();
+        ASSERT_TRUE(status.ok()) << status.error();
+        EXPECT_EQ(status->code, 0);
+    }
+    auto text = read_file(file);
+    ASSERT_TRUE(text.ok()) << text.error();
+    EXPECT_EQ(*text, "before\nfrom the child\nfrom the child\n");
+
+    // A file that cannot be opened fails the start.
+    options.standard_error_file = m_folder.path() / "no such folder" / "errors.txt";
+    EXPECT_FALSE(spawn_process(options).ok());
 }
 
 TEST_F(ProcessTest, ChildReadsEndOfFileOnlyWhenTheParentClosesItsEnd) {
@@ -151,6 +187,55 @@ TEST_F(ProcessTest, FailuresCarryTheSystemText) {
 
 TEST(CurrentProcess, HasAnId) {
     EXPECT_NE(current_process_id(), 0u);
+}
+
+}  // namespace
+}  // namespace kelvo::platform
+
+namespace kelvo::platform {
+namespace {
+
+// A child started with its whole tree takes what it started along when it is terminated; one
+// started alone leaves it running. The grandchild ignores the end of its input, as an engine's
+// helper that does not watch its parent would.
+TEST_F(ProcessTest, TerminatingAWholeTreeEndsWhatTheChildStarted) {
+    struct Case {
+        ProcessTree tree;
+        bool grandchild_ends;
+    };
+    std::vector<Case> cases = {{ProcessTree::WholeTree, true}};
+#ifndef _WIN32
+    // Only where the test can end the grandchild it leaves (Windows has no signal for it).
+    cases.push_back({ProcessTree::ChildOnly, false});
+#endif
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tree == ProcessTree::WholeTree ? "whole tree" : "child only");
+        std::filesystem::remove(report_path());
+        const auto grandchild_report = m_folder.path() / "grandchild.txt";
+        std::filesystem::remove(grandchild_report);
+        ProcessOptions options =
+            child_options({"--grandchild=" + utf8_from_path(grandchild_report)});
+        options.tree = c.tree;
+        auto child = spawn_process(options);
+        ASSERT_TRUE(child.ok()) << child.error();
+        ASSERT_TRUE(fixtures::wait_for_report_line(report_path(), "ready"));
+        ASSERT_TRUE(fixtures::wait_for_report_line(grandchild_report, "ready"));
+        const std::uint32_t grandchild = grandchild_id();
+        ASSERT_NE(grandchild, 0u);
+
+        ASSERT_TRUE(child->terminate().ok());
+        child->close_stdin();
+        ASSERT_TRUE(child->wait().ok());
+        if (c.grandchild_ends) {
+            EXPECT_TRUE(fixtures::wait_process_end(grandchild, std::chrono::seconds(20)));
+        } else {
+            // Its parent's end closed its input; it stays on regardless.
+            ASSERT_TRUE(fixtures::wait_for_report_line(grandchild_report, "eof"));
+            EXPECT_EQ(fixtures::process_state(grandchild), fixtures::ProcessState::Running);
+            // Not left behind by the test.
+            (void)fixtures::send_signal(grandchild, fixtures::Signal::Kill);
+        }
+    }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "app_server.h"
+#include "deadline_race.h"
 #include "host_process.h"
 #include "host_watch.h"
 #include "system.h"
@@ -49,57 +50,69 @@ Level level_of(std::uint32_t pid) {
 
 TEST(Endurance, CrashesFlapsAndDeepLinksLeaveNothingBehind) {
     fixtures::adopt_orphans();
-    const auto length = churn_length();
-    AppServer app(true);
-    fixtures::HostRun run;
-    run.set_variable("KELVO_PUBLIC_APP_URL", app.origin());
-    run.set_variable("KELVO_STANDIN_HEALTHY_AFTER_MS", "200");
-    // The engine crashes a third of the way into the churn.
-    const auto settle = 3s;
-    run.set_variable("KELVO_STANDIN_EXIT_AFTER_MS",
-                     std::to_string(std::chrono::milliseconds(settle + length / 3).count() + 2000));
-    run.start();
-    const std::uint32_t host = run.pid();
-    ASSERT_TRUE(run.wait_for_log_line("engine Ready after_ms="));
-    ASSERT_TRUE(app.wait_for("GET /", 0, fixtures::kProcessDeadline));
-    std::this_thread::sleep_for(settle);
-    const Level start = level_of(host);
-    ASSERT_GT(start.descriptors, 0u);
+    fixtures::run_again_when_too_slow([](fixtures::Attempt& attempt) {
+        const auto length = churn_length();
+        AppServer app(true);
+        fixtures::HostRun run;
+        run.set_variable("KELVO_PUBLIC_APP_URL", app.origin());
+        run.set_variable("KELVO_STANDIN_HEALTHY_AFTER_MS", "200");
+        // The engine crashes a third of the way into the churn.
+        const auto settle = 3s;
+        run.set_variable(
+            "KELVO_STANDIN_EXIT_AFTER_MS",
+            std::to_string(std::chrono::milliseconds(settle + length / 3).count() + 2000));
+        fixtures::EngineStartWatch ready_in_time(200ms);
+        run.start();
+        const std::uint32_t host = run.pid();
+        ready_in_time.wait_for_listening(run);
+        ASSERT_TRUE(run.wait_for_log_line("engine ")) << run.host_log_text();
+        if (auto why = ready_in_time.too_slow(run)) {
+            attempt.too_slow(*why);
+            return;
+        }
+        ASSERT_TRUE(run.wait_for_log_line("engine Ready after_ms=", 0ms)) << run.host_log_text();
+        ASSERT_TRUE(app.wait_for("GET /", 0, fixtures::kProcessDeadline));
+        std::this_thread::sleep_for(settle);
+        const Level start = level_of(host);
+        ASSERT_GT(start.descriptors, 0u);
 
-    const ChurnResult churned = churn(run, app, length);
-    EXPECT_EQ(churned.failed_launches, 0);
-    EXPECT_GT(churned.links, 5);
-    ASSERT_TRUE(run.wait_for_log_line("engine Lost after_ms=")) << run.host_log_text();
+        const ChurnResult churned = churn(run, app, length);
+        EXPECT_EQ(churned.failed_launches, 0);
+        EXPECT_GT(churned.links, 5);
+        ASSERT_TRUE(run.wait_for_log_line("engine Lost after_ms=")) << run.host_log_text();
 
-    // The host still answers: a last link reaches the app, from whichever page the window is on.
-    const std::size_t before = app.request_count();
-    ASSERT_EQ(second_launch(run, {open_link("/last")})->code, std::optional<int>(0));
-    ASSERT_TRUE(app.wait_for("GET /last", before, fixtures::kProcessDeadline))
-        << ::testing::PrintToString(app.request_lines(before));
+        // The host still answers: a last link reaches the app, from whichever page the window is
+        // on.
+        const std::size_t before = app.request_count();
+        ASSERT_EQ(run.second_launch({open_link("/last")})->code, std::optional<int>(0));
+        ASSERT_TRUE(app.wait_for("GET /last", before, fixtures::kProcessDeadline))
+            << ::testing::PrintToString(app.request_lines(before));
 
-    // Back at the level after start once the last loads and probes are over.
-    Level end;
-    fixtures::wait_until(
-        [&] {
-            end = level_of(host);
-            return end.descriptors <= start.descriptors && end.threads < start.threads;
-        },
-        10s);
-    EXPECT_LE(end.descriptors, start.descriptors);
-    // The watchdog's thread ended after the loss; nothing else was added.
-    EXPECT_LE(end.threads, start.threads - 1);
-    EXPECT_LE(end.resident_kib, start.resident_kib + kResidentGrowthKib)
-        << "start " << start.resident_kib << " KiB, end " << end.resident_kib << " KiB";
-    std::printf("links=%d descriptors %zu -> %zu, threads %zu -> %zu, resident %zu -> %zu KiB\n",
-                churned.links, start.descriptors, end.descriptors, start.threads, end.threads,
-                start.resident_kib, end.resident_kib);
+        // Back at the level after start once the last loads and probes are over.
+        Level end;
+        fixtures::wait_until(
+            [&] {
+                end = level_of(host);
+                return end.descriptors <= start.descriptors && end.threads < start.threads;
+            },
+            10s);
+        EXPECT_LE(end.descriptors, start.descriptors);
+        // The watchdog's thread ended after the loss; nothing else was added.
+        EXPECT_LE(end.threads, start.threads - 1);
+        EXPECT_LE(end.resident_kib, start.resident_kib + kResidentGrowthKib)
+            << "start " << start.resident_kib << " KiB, end " << end.resident_kib << " KiB";
+        std::printf(
+            "links=%d descriptors %zu -> %zu, threads %zu -> %zu, resident %zu -> %zu KiB\n",
+            churned.links, start.descriptors, end.descriptors, start.threads, end.threads,
+            start.resident_kib, end.resident_kib);
 
-    EXPECT_EQ(check_log_lines(run.host_log_text()), "");
-    ASSERT_TRUE(fixtures::send_signal(host, fixtures::Signal::Terminate));
-    auto status = run.wait_exit();
-    ASSERT_TRUE(status);
-    EXPECT_EQ(status->code, std::optional<int>(0));
-    EXPECT_EQ(processes_running_from(run.app_folder()), std::vector<std::uint32_t>{});
+        EXPECT_EQ(check_log_lines(run.host_log_text()), "");
+        ASSERT_TRUE(fixtures::send_signal(host, fixtures::Signal::Terminate));
+        auto status = run.wait_exit();
+        ASSERT_TRUE(status);
+        EXPECT_EQ(status->code, std::optional<int>(0));
+        EXPECT_EQ(processes_running_from(run.app_folder()), std::vector<std::uint32_t>{});
+    });
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "app_server.h"
+#include "deadline_race.h"
 #include "host_process.h"
 #include "host_watch.h"
 #include "system.h"
@@ -36,12 +38,15 @@ namespace kelvo::scenarios {
 namespace {
 
 using namespace std::chrono_literals;
+using fixtures::Attempt;
+using fixtures::EngineStartWatch;
 using fixtures::HostRun;
 using fixtures::kProcessDeadline;
+using fixtures::run_again_when_too_slow;
 using fixtures::Signal;
 
 // The stand-in engine becomes healthy this long after its start.
-constexpr char kHealthyAfterMs[] = "1000";
+constexpr std::chrono::milliseconds kHealthyAfter(1000);
 
 // The host program of this build's scenarios; none: kelvo-headless.
 std::optional<std::filesystem::path> program_under_test() {
@@ -66,12 +71,12 @@ protected:
     // A host run whose app is `app`, with a quick engine.
     static void point_at(HostRun& run, const AppServer& app) {
         run.set_variable("KELVO_PUBLIC_APP_URL", app.origin());
-        run.set_variable("KELVO_STANDIN_HEALTHY_AFTER_MS", kHealthyAfterMs);
+        run.set_variable("KELVO_STANDIN_HEALTHY_AFTER_MS", std::to_string(kHealthyAfter.count()));
     }
 
     // Sends `path` as a deep link from a second launch, which hands it over and ends with 0.
     static void link_from_second_launch(const HostRun& run, const std::string& path) {
-        auto status = second_launch(run, {open_link(path)});
+        auto status = run.second_launch({open_link(path)});
         ASSERT_TRUE(status) << "the second launch did not end";
         EXPECT_EQ(status->code, std::optional<int>(0));
     }
@@ -117,12 +122,35 @@ protected:
     // Starts the host with an engine that is healthy at once and crashes `exit_after_ms` after its
     // start; the engine's pid.
     static std::uint32_t start_with_crashing_engine(HostRun& run, const AppServer& app,
-                                                    const char* exit_after_ms) {
+                                                    int exit_after_ms, EngineStartWatch& start) {
         point_at(run, app);
         run.set_variable("KELVO_STANDIN_HEALTHY_AFTER_MS", "200");
-        run.set_variable("KELVO_STANDIN_EXIT_AFTER_MS", exit_after_ms);
+        run.set_variable("KELVO_STANDIN_EXIT_AFTER_MS", std::to_string(exit_after_ms));
+        start = EngineStartWatch(200ms, std::chrono::milliseconds(exit_after_ms));
+        return start_watched(run, start);
+    }
+
+    // Starts `run` and notes on `start` when its engine listens; the engine's pid.
+    static std::uint32_t start_watched(HostRun& run, EngineStartWatch& start) {
         run.start();
+        start.wait_for_listening(run);
         return engine_pid(run);
+    }
+
+    // Waits for the watchdog's first line: the "engine Ready" line. None when it did not come;
+    // then, where an engine healthy in good time was not what held them up, the attempt was too
+    // slow for the case.
+    static std::optional<std::string> wait_for_ready(const HostRun& run,
+                                                     const EngineStartWatch& start,
+                                                     Attempt& attempt) {
+        EXPECT_TRUE(run.wait_for_log_line("engine ")) << run.host_log_text();
+        if (auto why = start.too_slow(run)) {
+            attempt.too_slow(*why);
+            return std::nullopt;
+        }
+        auto ready = run.wait_for_log_line("engine Ready after_ms=", 0ms);
+        EXPECT_TRUE(ready) << run.host_log_text();
+        return ready;
     }
 
     static std::uint32_t engine_pid(const HostRun& run) {
@@ -136,99 +164,116 @@ protected:
 // app comes up and is opened; links are followed inside it; the app goes down and the offline page
 // shows; it comes back and the last app URL is reopened.
 TEST_F(Scenario, FirstStartOfflineThenTheAppComesGoesAndComesBack) {
-    AppServer app(false);
-    app.redirect("/go", "/inside/2");
-    ProgramRun run;
-    point_at(run, app);
-    run.start();
-    const std::uint32_t engine = engine_pid(run);
+    run_again_when_too_slow([&](Attempt& attempt) {
+        AppServer app(false);
+        app.redirect("/go", "/inside/2");
+        ProgramRun run;
+        point_at(run, app);
+        EngineStartWatch start(kHealthyAfter);
+        const std::uint32_t engine = start_watched(run, start);
 
-    auto ready = run.wait_for_log_line("engine Ready after_ms=");
-    ASSERT_TRUE(ready) << run.host_log_text();
-    EXPECT_EQ(run.host_log_messages(),
-              (std::vector<std::string>{
-                  run.host_log_messages().at(0), run.host_log_messages().at(1),
-                  "sidecar spawned pid=" + std::to_string(engine) + " port=" +
-                      run.wait_for_engine_record()->variable("KELVO_DESKTOP_PORT").value_or("?"),
-                  *ready}));
-    EXPECT_TRUE(run.host_log_messages().at(0).starts_with("start os=linux version=0.1.0"));
+        auto ready = wait_for_ready(run, start, attempt);
+        if (!ready) {
+            return;
+        }
+        EXPECT_EQ(
+            run.host_log_messages(),
+            (std::vector<std::string>{
+                run.host_log_messages().at(0), run.host_log_messages().at(1),
+                "sidecar spawned pid=" + std::to_string(engine) + " port=" +
+                    run.wait_for_engine_record()->variable("KELVO_DESKTOP_PORT").value_or("?"),
+                *ready}));
+        EXPECT_TRUE(run.host_log_messages().at(0).starts_with("start os=linux version=0.1.0"));
 
-    // The app is down: the window sits on offline.html, which probes once per 5 s. Up: the next
-    // probe from offline.html finds it and the window opens the app's root.
-    app.up();
-    std::size_t head = expect_request(app, "HEAD /", 0);
-    std::size_t root = expect_request(app, "GET /", head);
-    EXPECT_EQ(app.request_lines(0).front(), "HEAD /");
+        // The app is down: the window sits on offline.html, which probes once per 5 s. Up: the next
+        // probe from offline.html finds it and the window opens the app's root.
+        app.up();
+        std::size_t head = expect_request(app, "HEAD /", 0);
+        std::size_t root = expect_request(app, "GET /", head);
+        EXPECT_EQ(app.request_lines(0).front(), "HEAD /");
 
-    // Links inside the app: a deep link while on the app loads at once (no probe first), and a
-    // redirect is followed within the window.
-    link_from_second_launch(run, "/scans/7");
-    std::size_t scans = expect_request(app, "GET /scans/7", root + 1);
-    EXPECT_EQ(app.request_lines(root + 1), std::vector<std::string>{"GET /scans/7"});
-    link_from_second_launch(run, "/go");
-    std::size_t inside = expect_request(app, "GET /inside/2", scans + 1);
-    EXPECT_EQ(app.request_lines(scans + 1), (std::vector<std::string>{"GET /go", "GET /inside/2"}));
+        // Links inside the app: a deep link while on the app loads at once (no probe first), and a
+        // redirect is followed within the window.
+        link_from_second_launch(run, "/scans/7");
+        std::size_t scans = expect_request(app, "GET /scans/7", root + 1);
+        EXPECT_EQ(app.request_lines(root + 1), std::vector<std::string>{"GET /scans/7"});
+        link_from_second_launch(run, "/go");
+        std::size_t inside = expect_request(app, "GET /inside/2", scans + 1);
+        EXPECT_EQ(app.request_lines(scans + 1),
+                  (std::vector<std::string>{"GET /go", "GET /inside/2"}));
 
-    // Down, and the user goes on: the load fails, offline.html shows and keeps the place.
-    app.down();
-    link_from_second_launch(run, "/reports/9");
-    auto failed = run.wait_for_log_line("nav failed status=");
-    ASSERT_TRUE(failed) << run.host_log_text();
-    EXPECT_TRUE(failed->ends_with(" toward=app")) << *failed;
+        // Down, and the user goes on: the load fails, offline.html shows and keeps the place.
+        app.down();
+        link_from_second_launch(run, "/reports/9");
+        auto failed = run.wait_for_log_line("nav failed status=");
+        ASSERT_TRUE(failed) << run.host_log_text();
+        EXPECT_TRUE(failed->ends_with(" toward=app")) << *failed;
 
-    // Back: the probe from offline.html, then the place the user was going to.
-    app.up();
-    std::size_t again = expect_request(app, "HEAD /", inside + 1);
-    expect_request(app, "GET /reports/9", again);
-    EXPECT_EQ(app.request_lines(inside + 1),
-              (std::vector<std::string>{"HEAD /", "GET /reports/9"}));
+        // Back: the probe from offline.html, then the place the user was going to.
+        app.up();
+        std::size_t again = expect_request(app, "HEAD /", inside + 1);
+        expect_request(app, "GET /reports/9", again);
+        EXPECT_EQ(app.request_lines(inside + 1),
+                  (std::vector<std::string>{"HEAD /", "GET /reports/9"}));
 
-    quit(run, engine);
-    // The watcher and the window wrote nothing else to the log.
-    for (const std::string& message : run.host_log_messages()) {
-        EXPECT_FALSE(message.starts_with("engine Lost") || message.starts_with("panic")) << message;
-    }
+        quit(run, engine);
+        // The watcher and the window wrote nothing else to the log.
+        for (const std::string& message : run.host_log_messages()) {
+            EXPECT_FALSE(message.starts_with("engine Lost") || message.starts_with("panic"))
+                << message;
+        }
+    });
 }
 
 // 2. The engine crashes mid-run: Lost four to six seconds later (three failed checks two seconds
 // apart); the window, which is on the app and not on an engine page, stays there; the app keeps
 // working.
 TEST_F(Scenario, AnEngineCrashIsLostInItsWindowAndTheAppKeepsWorking) {
-    AppServer app(true);
-    ProgramRun run;
-    const std::uint32_t engine = start_with_crashing_engine(run, app, "2500");
-    expect_request(app, "GET /", 0);
-    ASSERT_TRUE(run.wait_for_log_line("engine Ready after_ms="));
+    run_again_when_too_slow([&](Attempt& attempt) {
+        AppServer app(true);
+        ProgramRun run;
+        fixtures::StallWatch stalls;
+        EngineStartWatch start(0ms);
+        const std::uint32_t engine = start_with_crashing_engine(run, app, 2500, start);
+        expect_request(app, "GET /", 0);
+        if (!wait_for_ready(run, start, attempt)) {
+            return;
+        }
 
-    ASSERT_TRUE(fixtures::wait_until(
-        [&] { return fixtures::process_state(engine) != fixtures::ProcessState::Running; },
-        kProcessDeadline));
-    ASSERT_TRUE(run.wait_for_engine_event("exit-after"));
-    // The moment of the crash as the file system recorded the engine's last event: the test's own
-    // look at the process can come late on a loaded machine, which would shorten the interval.
-    const auto crashed = std::filesystem::last_write_time(run.engine_events_file());
-    auto lost = run.wait_for_log_line("engine Lost after_ms=");
-    ASSERT_TRUE(lost) << run.host_log_text();
-    const auto seen = std::filesystem::file_time_type::clock::now();
-    // The lower bound is the rule's; the upper one leaves room for a loaded machine.
-    EXPECT_GE(seen - crashed, 3900ms);
-    EXPECT_LE(seen - crashed, 6000ms + 4000ms);
-    auto ready_ms = after_ms(*run.wait_for_log_line("engine Ready after_ms="));
-    auto lost_ms = after_ms(*lost);
-    ASSERT_TRUE(ready_ms && lost_ms);
-    EXPECT_GE(*lost_ms - *ready_ms, 2500 - 200 + 4000 - 1000);
+        ASSERT_TRUE(fixtures::wait_until(
+            [&] { return fixtures::process_state(engine) != fixtures::ProcessState::Running; },
+            kProcessDeadline));
+        ASSERT_TRUE(run.wait_for_engine_event("exit-after"));
+        // The moment of the crash as the file system recorded the engine's last event: the test's
+        // own look at the process can come late on a loaded machine, which would shorten the
+        // interval.
+        const auto crashed = std::filesystem::last_write_time(run.engine_events_file());
+        auto lost = run.wait_for_log_line("engine Lost after_ms=");
+        ASSERT_TRUE(lost) << run.host_log_text();
+        const auto seen = std::filesystem::file_time_type::clock::now();
+        // The lower bound is the rule's; the upper one leaves room for a loaded machine.
+        EXPECT_GE(seen - crashed, 3900ms);
+        if (seen - crashed > 6000ms + 4000ms) {
+            stalls.too_slow_beyond(attempt, 3000ms);
+        }
+        EXPECT_LE(seen - crashed, 6000ms + 4000ms);
+        auto ready_ms = after_ms(*run.wait_for_log_line("engine Ready after_ms="));
+        auto lost_ms = after_ms(*lost);
+        ASSERT_TRUE(ready_ms && lost_ms);
+        EXPECT_GE(*lost_ms - *ready_ms, 2500 - 200 + 4000 - 1000);
 
-    // Still on the app: a deep link loads at once, with no probe before it.
-    const std::size_t before = app.request_count();
-    link_from_second_launch(run, "/after-loss");
-    expect_request(app, "GET /after-loss", before);
-    EXPECT_EQ(app.request_lines(before), std::vector<std::string>{"GET /after-loss"});
+        // Still on the app: a deep link loads at once, with no probe before it.
+        const std::size_t before = app.request_count();
+        link_from_second_launch(run, "/after-loss");
+        expect_request(app, "GET /after-loss", before);
+        EXPECT_EQ(app.request_lines(before), std::vector<std::string>{"GET /after-loss"});
 
-    quit(run, std::nullopt);
-    auto messages = run.host_log_messages();
-    EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
-                            [](const std::string& m) { return m.starts_with("engine "); }),
-              2);
+        quit(run, std::nullopt);
+        auto messages = run.host_log_messages();
+        EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                                [](const std::string& m) { return m.starts_with("engine "); }),
+                  2);
+    });
 }
 
 #ifndef KELVO_WINDOW_PROGRAM
@@ -343,7 +388,7 @@ TEST_F(Scenario, DeepLinksAtLaunchWhileRunningAndMalformedThenAKilledHost) {
          {std::string("kelvo://open?path=//elsewhere.example/x"),
           std::string("kelvo://other?path=/x"), std::string("kelvo://open?path=/a&path=/b"),
           std::string("https://kelvo.invalid/x"), std::string("not a link")}) {
-        auto status = second_launch(run, {bad});
+        auto status = run.second_launch({bad});
         ASSERT_TRUE(status) << bad;
         EXPECT_EQ(status->code, std::optional<int>(0)) << bad;
     }
@@ -379,42 +424,52 @@ TEST_F(Scenario, DeepLinksAtLaunchWhileRunningAndMalformedThenAKilledHost) {
 
 // 5. Quit by SIGINT ends everything with code 0 (SIGTERM ends the other scenarios).
 TEST_F(Scenario, InterruptEndsTheHostAndTheEngineWithCodeZero) {
-    AppServer app(true);
-    ProgramRun run;
-    point_at(run, app);
-    run.start();
-    const std::uint32_t engine = engine_pid(run);
-    expect_request(app, "GET /", 0);
-    ASSERT_TRUE(run.wait_for_log_line("engine Ready after_ms="));
-    const std::vector<std::uint32_t> started = descendants_of(run.pid());
-    ASSERT_TRUE(fixtures::send_signal(run.pid(), Signal::Interrupt));
-    auto status = run.wait_exit();
-    ASSERT_TRUE(status);
-    EXPECT_EQ(status->code, std::optional<int>(0));
-    EXPECT_TRUE(fixtures::wait_process_end(engine, 5s));
-    expect_ended(started);
-    EXPECT_EQ(processes_running_from(run.app_folder()), std::vector<std::uint32_t>{});
+    run_again_when_too_slow([&](Attempt& attempt) {
+        AppServer app(true);
+        ProgramRun run;
+        point_at(run, app);
+        EngineStartWatch start(kHealthyAfter);
+        const std::uint32_t engine = start_watched(run, start);
+        expect_request(app, "GET /", 0);
+        if (!wait_for_ready(run, start, attempt)) {
+            return;
+        }
+        const std::vector<std::uint32_t> started = descendants_of(run.pid());
+        ASSERT_TRUE(fixtures::send_signal(run.pid(), Signal::Interrupt));
+        auto status = run.wait_exit();
+        ASSERT_TRUE(status);
+        EXPECT_EQ(status->code, std::optional<int>(0));
+        EXPECT_TRUE(fixtures::wait_process_end(engine, 5s));
+        expect_ended(started);
+        EXPECT_EQ(processes_running_from(run.app_folder()), std::vector<std::uint32_t>{});
+    });
 }
 
 #ifndef KELVO_WINDOW_PROGRAM
 // 6a. The log folder is deleted while the host runs: the next line makes it again, whole.
 TEST_F(Scenario, TheLogFolderDeletedWhileRunningIsMadeAgainByTheNextLine) {
-    AppServer app(true);
-    ProgramRun run;
-    const std::uint32_t engine = start_with_crashing_engine(run, app, "2000");
-    ASSERT_TRUE(run.wait_for_log_line("engine Ready after_ms="));
-    std::filesystem::remove_all(run.host_log_file().parent_path().parent_path());
-    ASSERT_FALSE(std::filesystem::exists(run.host_log_file()));
+    run_again_when_too_slow([&](Attempt& attempt) {
+        AppServer app(true);
+        ProgramRun run;
+        EngineStartWatch start(0ms);
+        const std::uint32_t engine = start_with_crashing_engine(run, app, 2000, start);
+        if (!wait_for_ready(run, start, attempt)) {
+            return;
+        }
+        std::filesystem::remove_all(run.host_log_file().parent_path().parent_path());
+        ASSERT_FALSE(std::filesystem::exists(run.host_log_file()));
 
-    auto lost = run.wait_for_log_line("engine Lost after_ms=");
-    ASSERT_TRUE(lost);
-    EXPECT_EQ(run.host_log_messages(), std::vector<std::string>{*lost});
-    expect_request(app, "GET /", 0);
-    quit(run, engine);
+        auto lost = run.wait_for_log_line("engine Lost after_ms=");
+        ASSERT_TRUE(lost);
+        EXPECT_EQ(run.host_log_messages(), std::vector<std::string>{*lost});
+        expect_request(app, "GET /", 0);
+        quit(run, engine);
+    });
 }
 
-// 6b. Without LOCALAPPDATA the host writes no log anywhere and works all the same.
-TEST_F(Scenario, WithoutLocalAppDataTheHostRunsWithoutALog) {
+// 6b. Without LOCALAPPDATA, as on a Linux desktop, the host works all the same and writes its log
+// to the local state folder, and nowhere else.
+TEST_F(Scenario, WithoutLocalAppDataTheHostLogsToTheLocalStateFolder) {
     AppServer app(true);
     ProgramRun run;
     point_at(run, app);
@@ -426,10 +481,17 @@ TEST_F(Scenario, WithoutLocalAppDataTheHostRunsWithoutALog) {
     link_from_second_launch(run, "/no/log");
     expect_request(app, "GET /no/log", 0);
     quit(run, engine);
+    const auto log = run.root() / "state" / "io.kelvo.app" / "logs" / "host.log";
     for (const auto& entry : std::filesystem::recursive_directory_iterator(run.root())) {
-        EXPECT_NE(entry.path().filename(), "host.log") << entry.path();
+        if (entry.path().filename() == "host.log") {
+            EXPECT_EQ(entry.path(), log);
+        }
     }
-    // The engine was not told of a folder either.
+    std::ifstream in(log);
+    std::string first;
+    EXPECT_TRUE(std::getline(in, first)) << log;
+    EXPECT_TRUE(first.ends_with(" start os=linux version=0.1.0")) << first;
+    // The engine was not told of a folder.
     auto record = run.wait_for_engine_record();
     ASSERT_TRUE(record);
     EXPECT_EQ(record->variable("LOCALAPPDATA"), std::nullopt);

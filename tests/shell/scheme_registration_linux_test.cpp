@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -156,6 +158,70 @@ TEST_F(SchemeRegistrationFiles, UnreadableListIsNotOverwritten) {
     std::filesystem::create_directories(config() / "mimeapps.list");  // a folder: cannot be read
     EXPECT_FALSE(register_scheme_handler(handler()).ok());
     EXPECT_TRUE(std::filesystem::is_directory(config() / "mimeapps.list"));
+}
+
+// What identifies a file's version on disk: a rewrite through a rename gives a new inode.
+struct FileVersion {
+    ino_t inode = 0;
+    std::int64_t modified_ns = 0;
+    bool operator==(const FileVersion&) const = default;
+};
+
+FileVersion version_of(const std::filesystem::path& file) {
+    struct stat info {};
+    EXPECT_EQ(::stat(file.c_str(), &info), 0) << file;
+    return {info.st_ino,
+            static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
+}
+
+// A start that changes nothing leaves both files alone; a changed file is written again.
+TEST_F(SchemeRegistrationFiles, WritesEachFileOnlyWhenItsContentChanges) {
+    expect_registered(handler());
+    const auto list = config() / "mimeapps.list";
+    const FileVersion entry_before = version_of(desktop_file());
+    const FileVersion list_before = version_of(list);
+
+    expect_registered(handler());
+    EXPECT_EQ(version_of(desktop_file()), entry_before);
+    EXPECT_EQ(version_of(list), list_before);
+
+    // Another program made another handler the default, and the entry is stale: both are
+    // written again.
+    {
+        std::ofstream out(list, std::ios::trunc);
+        out << "[Default Applications]\nx-scheme-handler/kelvo=other.desktop;\n";
+    }
+    {
+        std::ofstream out(desktop_file(), std::ios::app);
+        out << "Comment=stale\n";
+    }
+    const FileVersion list_changed = version_of(list);
+    expect_registered(handler());
+    EXPECT_NE(version_of(list), list_changed);
+    EXPECT_NE(version_of(desktop_file()), entry_before);
+    EXPECT_EQ(platform::read_file(desktop_file()).value().find("Comment=stale"), std::string::npos);
+    EXPECT_EQ(platform::read_file(list).value(),
+              "[Default Applications]\nx-scheme-handler/kelvo=io.kelvo.app.url-handler.desktop;"
+              "other.desktop;\n");
+}
+
+// A list that is a FIFO (reading waits for a writer) or a link to /dev/zero (reading never ends)
+// is refused at once and left as it is.
+TEST_F(SchemeRegistrationFiles, AListThatIsNotARegularFileIsRefusedAtOnce) {
+    std::filesystem::create_directories(config());
+    const auto list = config() / "mimeapps.list";
+    for (bool fifo : {true, false}) {
+        SCOPED_TRACE(fifo ? "FIFO" : "/dev/zero");
+        std::filesystem::remove(list);
+        if (fifo) {
+            ASSERT_EQ(::mkfifo(list.c_str(), 0600), 0);
+        } else {
+            std::filesystem::create_symlink("/dev/zero", list);
+        }
+        EXPECT_FALSE(register_scheme_handler(handler()).ok());
+        EXPECT_EQ(std::filesystem::symlink_status(list).type(),
+                  fifo ? std::filesystem::file_type::fifo : std::filesystem::file_type::symlink);
+    }
 }
 
 }  // namespace

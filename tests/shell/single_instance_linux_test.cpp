@@ -232,5 +232,34 @@ TEST_F(SingleInstanceChannel, WithoutRunTimeFolderUsesAPrivateTemporaryFolder) {
               std::filesystem::perms::owner_all);
 }
 
+// The temporary folder is shared by every user: when its folder of that name is refused (open to
+// others, or made first by another user), the one in the user's own cache folder serves, and a
+// later launch finds the instance there.
+TEST_F(SingleInstanceChannel, WithoutRunTimeFolderATakenTemporaryFolderGivesWayToTheCacheFolder) {
+    set("XDG_RUNTIME_DIR", std::nullopt);
+    set("XDG_CACHE_HOME", root() / "cache");
+    const auto taken = root() / "tmp" / (id() + "-" + std::to_string(::geteuid()));
+    std::filesystem::create_directories(taken);
+    std::filesystem::permissions(taken, std::filesystem::perms::all);
+    if (::geteuid() == 0) {
+        // Another user's own, closed to us in every other way.
+        std::filesystem::permissions(taken, std::filesystem::perms::owner_all);
+        ASSERT_EQ(::chown(taken.c_str(), 65534, 65534), 0);
+    }
+    auto server = claim_server(id());
+    ASSERT_TRUE(server);
+    Inbox inbox;
+    ASSERT_TRUE(server->start(inbox.receiver()).ok());
+    const auto own = root() / "cache" / (id() + "-runtime");
+    EXPECT_TRUE(std::filesystem::exists(own / std::string(linux_desktop::instance_socket_name)));
+    EXPECT_EQ(std::filesystem::status(own).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_all);
+    EXPECT_TRUE(std::filesystem::is_empty(taken));
+    EXPECT_TRUE(hands_over(id(), {{"second"}, "/"}));
+    auto received = inbox.wait_for(1);
+    ASSERT_FALSE(received.empty());
+    EXPECT_EQ(received.back().arguments, std::vector<std::string>{"second"});
+}
+
 }  // namespace
 }  // namespace kelvo::shell

@@ -16,8 +16,12 @@ class Process::Impl {
 public:
     pid_t pid = -1;
     int stdin_fd = -1;
+    // Whether the child leads a process group of its own (`ProcessTree::WholeTree`).
+    bool leads_group = false;
     // Set once a wait has reaped the child; from then on its pid may name another process.
     std::optional<ExitStatus> ended;
+    // Set once `try_wait` has seen the child end without reaping it: its pid is still its own.
+    std::optional<ExitStatus> seen_ended;
 
     ~Impl() { close_stdin(); }
 
@@ -112,8 +116,12 @@ Result<Process> spawn_process(const ProcessOptions& options) {
     if (rc == 0) {
         rc = posix_spawn_file_actions_addopen(&state.actions, 1, "/dev/null", O_WRONLY, 0);
     }
-    if (rc == 0) {
+    const std::string error_file = options.standard_error_file.native();
+    if (rc == 0 && error_file.empty()) {
         rc = posix_spawn_file_actions_addopen(&state.actions, 2, "/dev/null", O_WRONLY, 0);
+    } else if (rc == 0) {
+        rc = posix_spawn_file_actions_addopen(&state.actions, 2, error_file.c_str(),
+                                              O_WRONLY | O_CREAT | O_APPEND, 0666);
     }
     if (rc == 0) {
         rc = posix_spawn_file_actions_addchdir_np(&state.actions, folder.c_str());
@@ -137,13 +145,21 @@ Result<Process> spawn_process(const ProcessOptions& options) {
     sigfillset(&all_signals);
     sigdelset(&all_signals, SIGKILL);
     sigdelset(&all_signals, SIGSTOP);
+    const bool own_group = options.tree == ProcessTree::WholeTree;
     rc = posix_spawnattr_setsigmask(&state.attributes, &no_signals);
     if (rc == 0) {
         rc = posix_spawnattr_setsigdefault(&state.attributes, &all_signals);
     }
+    if (rc == 0 && own_group) {
+        // Group id 0: the child's own id, so it leads a new group that its descendants join.
+        rc = posix_spawnattr_setpgroup(&state.attributes, 0);
+    }
     if (rc == 0) {
-        rc = posix_spawnattr_setflags(&state.attributes,
-                                      POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+        if (own_group) {
+            flags |= POSIX_SPAWN_SETPGROUP;
+        }
+        rc = posix_spawnattr_setflags(&state.attributes, flags);
     }
     if (rc != 0) {
         return fail(posix::system_error_text(rc));
@@ -177,6 +193,7 @@ Result<Process> spawn_process(const ProcessOptions& options) {
         return fail(posix::system_error_text(rc));
     }
     impl->stdin_fd = state.pipe_write;
+    impl->leads_group = own_group;
     state.pipe_write = -1;
     return Process(std::move(impl));
 }
@@ -189,15 +206,24 @@ Result<std::optional<ExitStatus>> Process::try_wait() {
     if (m_impl->ended) {
         return m_impl->ended;
     }
+    if (m_impl->seen_ended) {
+        return m_impl->seen_ended;
+    }
     for (;;) {
-        int status = 0;
-        pid_t done = waitpid(m_impl->pid, &status, WNOHANG);
-        if (done == 0) {
-            return std::optional<ExitStatus>();
-        }
-        if (done == m_impl->pid) {
-            m_impl->ended = exit_status_from(status);
-            return m_impl->ended;
+        // WNOWAIT: the child stays a zombie until `wait`, so that its id cannot pass to another
+        // process (or group) while `terminate` may still signal it.
+        siginfo_t info{};
+        if (waitid(P_PID, static_cast<id_t>(m_impl->pid), &info, WEXITED | WNOHANG | WNOWAIT) ==
+            0) {
+            if (info.si_pid != m_impl->pid) {
+                return std::optional<ExitStatus>();
+            }
+            if (info.si_code == CLD_EXITED) {
+                m_impl->seen_ended = ExitStatus{info.si_status, std::nullopt};
+            } else {
+                m_impl->seen_ended = ExitStatus{std::nullopt, info.si_status};
+            }
+            return m_impl->seen_ended;
         }
         if (errno != EINTR) {
             return fail(posix::system_error_text(errno));
@@ -223,6 +249,14 @@ Result<ExitStatus> Process::wait() {
 
 Result<void> Process::terminate() {
     if (m_impl->ended) {
+        return fail("the process has already ended");
+    }
+    if (m_impl->leads_group) {
+        // The child is not reaped yet, so its id still names its group: what it started goes
+        // too, also when the child itself has already ended.
+        (void)kill(-m_impl->pid, SIGKILL);
+    }
+    if (m_impl->seen_ended) {
         return fail("the process has already ended");
     }
     if (kill(m_impl->pid, SIGKILL) != 0) {

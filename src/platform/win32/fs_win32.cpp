@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "platform/fs.h"
+#include "platform/fs_detail.h"
 #include "platform/win32/text_win32.h"
 
 namespace kelvo::platform {
@@ -58,6 +59,41 @@ Result<std::string> read_file(const std::filesystem::path& file) {
     return content;
 }
 
+Result<std::string> read_regular_file(const std::filesystem::path& file, std::size_t max_bytes) {
+    HANDLE handle = CreateFileW(file.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return fail(win32::system_error_text(GetLastError()));
+    }
+    // A pipe or a console would block the read; only disk files are read.
+    if (GetFileType(handle) != FILE_TYPE_DISK) {
+        CloseHandle(handle);
+        return fail(detail::not_regular_file_text);
+    }
+    std::string content;
+    char buffer[16384];
+    for (;;) {
+        const std::size_t room = max_bytes + 1 - content.size();
+        DWORD n = 0;
+        if (!ReadFile(handle, buffer, static_cast<DWORD>(std::min(room, sizeof buffer)), &n,
+                      nullptr)) {
+            const DWORD code = GetLastError();
+            CloseHandle(handle);
+            return fail(win32::system_error_text(code));
+        }
+        if (n == 0) {
+            break;
+        }
+        content.append(buffer, n);
+        if (content.size() > max_bytes) {
+            CloseHandle(handle);
+            return fail(detail::too_large_text(max_bytes));
+        }
+    }
+    CloseHandle(handle);
+    return content;
+}
+
 Result<AppendFile> open_for_append(const std::filesystem::path& file) {
     // FILE_APPEND_DATA without FILE_WRITE_DATA: the system puts every write at the end of the
     // file, wherever other writers left it.
@@ -65,6 +101,11 @@ Result<AppendFile> open_for_append(const std::filesystem::path& file) {
                                 OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         return fail(win32::system_error_text(GetLastError()));
+    }
+    // A write to a pipe waits for its reader; only disk files are appended to.
+    if (GetFileType(handle) != FILE_TYPE_DISK) {
+        CloseHandle(handle);
+        return fail(detail::not_regular_file_text);
     }
     return AppendFile(reinterpret_cast<std::intptr_t>(handle));
 }
@@ -92,6 +133,10 @@ Result<std::filesystem::path> roaming_app_data_folder() {
         return fail(win32::system_error_text(static_cast<DWORD>(result)));
     }
     return path;
+}
+
+Result<std::filesystem::path> local_state_folder() {
+    return fail("Windows names its local application data folder by LOCALAPPDATA alone");
 }
 
 void AppendFile::close() {

@@ -117,6 +117,9 @@ public:
     OwnedHandle process;
     OwnedHandle thread;
     OwnedHandle stdin_write;
+    // With `ProcessTree::WholeTree`: the job the child runs in, which ends every process in it
+    // when it is terminated or when this last handle to it closes.
+    OwnedHandle job;
     std::optional<ExitStatus> ended;
 
     Result<ExitStatus> ended_status() {
@@ -156,6 +159,16 @@ Result<Process> spawn_process(const ProcessOptions& options) {
     if (null_device.get() == INVALID_HANDLE_VALUE) {
         return last_error();
     }
+    OwnedHandle error_file;
+    if (!options.standard_error_file.empty()) {
+        error_file.reset(CreateFileW(options.standard_error_file.c_str(), FILE_APPEND_DATA,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                     &inheritable, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (error_file.get() == INVALID_HANDLE_VALUE) {
+            return last_error();
+        }
+    }
+    HANDLE standard_error = error_file.get() ? error_file.get() : null_device.get();
 
     SIZE_T list_size = 0;
     InitializeProcThreadAttributeList(nullptr, 1, 0, &list_size);
@@ -168,9 +181,12 @@ Result<Process> spawn_process(const ProcessOptions& options) {
         LPPROC_THREAD_ATTRIBUTE_LIST list;
         ~ListCleanup() { DeleteProcThreadAttributeList(list); }
     } list_cleanup{list};
-    HANDLE inherited[] = {stdin_read.get(), null_device.get()};
+    HANDLE inherited[] = {stdin_read.get(), null_device.get(), standard_error};
+    // The same handle is listed once.
+    const DWORD inherited_size =
+        static_cast<DWORD>(sizeof(HANDLE) * (standard_error == null_device.get() ? 2 : 3));
     if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
-                                   sizeof inherited, nullptr, nullptr)) {
+                                   inherited_size, nullptr, nullptr)) {
         return last_error();
     }
 
@@ -179,23 +195,53 @@ Result<Process> spawn_process(const ProcessOptions& options) {
     startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
     startup.StartupInfo.hStdInput = stdin_read.get();
     startup.StartupInfo.hStdOutput = null_device.get();
-    startup.StartupInfo.hStdError = null_device.get();
+    startup.StartupInfo.hStdError = standard_error;
     startup.lpAttributeList = list;
 
     std::wstring line = command_line(program, options.arguments);
     std::wstring environment = environment_block(options.environment);
     const std::wstring folder = options.working_folder.native();
+    const bool whole_tree = options.tree == ProcessTree::WholeTree;
+    OwnedHandle job;
+    if (whole_tree) {
+        // Made without security attributes, so the child does not inherit it.
+        job.reset(CreateJobObjectW(nullptr, nullptr));
+        if (job.get() == nullptr) {
+            return last_error();
+        }
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits,
+                                     sizeof limits)) {
+            return last_error();
+        }
+    }
     PROCESS_INFORMATION created{};
-    if (!CreateProcessW(
-            program.c_str(), line.data(), nullptr, nullptr, TRUE,
-            CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
-            environment.data(), folder.empty() ? nullptr : folder.c_str(), &startup.StartupInfo,
-            &created)) {
+    // In a job, the child starts suspended until it is in the job, so that nothing it starts
+    // escapes it.
+    const DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT |
+                        EXTENDED_STARTUPINFO_PRESENT | (whole_tree ? CREATE_SUSPENDED : 0);
+    if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, flags,
+                        environment.data(), folder.empty() ? nullptr : folder.c_str(),
+                        &startup.StartupInfo, &created)) {
         return last_error();
     }
     auto impl = std::make_unique<Process::Impl>();
     impl->process.reset(created.hProcess);
     impl->thread.reset(created.hThread);
+    if (whole_tree) {
+        if (!AssignProcessToJobObject(job.get(), created.hProcess)) {
+            auto error = last_error();
+            TerminateProcess(created.hProcess, 1);
+            return error;
+        }
+        if (ResumeThread(created.hThread) == static_cast<DWORD>(-1)) {
+            auto error = last_error();
+            TerminateJobObject(job.get(), 1);
+            return error;
+        }
+        impl->job = std::move(job);
+    }
     impl->stdin_write = std::move(stdin_write);
     return Process(std::move(impl));
 }
@@ -234,6 +280,17 @@ Result<ExitStatus> Process::wait() {
 }
 
 Result<void> Process::terminate() {
+    if (m_impl->job.get() != nullptr) {
+        // The whole job, with exit code 1 for each process in it: what the child started goes
+        // too, also when the child itself has already ended.
+        if (!TerminateJobObject(m_impl->job.get(), 1) && !m_impl->ended) {
+            return last_error();
+        }
+        if (m_impl->ended) {
+            return fail("the process has already ended");
+        }
+        return {};
+    }
     // Windows refuses to terminate a process that has ended (access denied), Wine does not: a
     // child already seen to end is refused here alike on both.
     if (m_impl->ended) {

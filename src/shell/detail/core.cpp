@@ -93,6 +93,11 @@ int AppCore::run(RunEventHandler handler) {
 }
 
 void AppCore::start() {
+    // The exit was asked for before the loop ran (a termination request during the start): the
+    // application ends without being set up.
+    if (m_quitting) {
+        return;
+    }
     for (const auto& settings : m_context.config.windows) {
         if (!settings.create_at_start) {
             continue;

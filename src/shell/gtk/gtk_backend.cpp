@@ -10,6 +10,7 @@
 
 #include "base/panic.h"
 #include "platform/random.h"
+#include "platform/termination.h"
 #include "shell/default_backend.h"
 #include "shell/gtk/gtk_internal.h"
 #include "shell/local_page.h"
@@ -294,6 +295,10 @@ void GtkBackend::run(const std::function<void()>& started,
                 },
                 terminate.get()));
         }
+    }
+    // A request that came before the loop: the application ends before it starts.
+    if (m_options.catch_termination_signals && platform::take_early_termination_request()) {
+        (*terminate)();
     }
     started();
     if (!m_queue->quit) {

@@ -65,6 +65,10 @@ void EventLoop::run(const std::function<void()>& started, const std::function<vo
     }
 
     m_quit.store(false);
+    // A request that came before the loop: the application ends before it starts.
+    if (termination && termination->take()) {
+        on_terminate();
+    }
     started();
     while (!m_quit.load()) {
         if (termination && termination->take()) {

@@ -1,6 +1,6 @@
 // The headless backend's event loop: a task queue and timers served on the thread that runs it,
-// with the process's termination requests (SIGINT and SIGTERM; on Windows the console's Ctrl+C
-// and Ctrl+Break) turned into a callback on that thread.
+// with the process's termination requests (SIGINT, SIGTERM and SIGHUP; on Windows the console's
+// Ctrl+C and Ctrl+Break) turned into a callback on that thread.
 #pragma once
 
 #include <atomic>
@@ -32,7 +32,8 @@ public:
 
     // Runs `started`, then queued tasks and due timers in order until `quit`; closes the loop
     // before returning (also when a task throws). With `catch_signals`, each termination request
-    // calls `on_terminate` on this thread while the loop runs (when no other loop holds them).
+    // calls `on_terminate` on this thread while the loop runs (when no other loop holds them),
+    // and one that was held before the loop (platform/termination.h) calls it before `started`.
     void run(const std::function<void()>& started, const std::function<void()>& on_terminate,
              bool catch_signals);
     // Ends `run` after the task now running. Any thread.

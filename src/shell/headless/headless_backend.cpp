@@ -871,6 +871,19 @@ Result<void> HeadlessBackend::follow_link(const std::string& label, const std::s
     });
 }
 
+Result<void> HeadlessBackend::end_web_process(const std::string& label) {
+    return on_main<void>([this, label]() -> Result<void> {
+        HeadlessWindow* w = window(label);
+        if (!w) {
+            return kelvo::fail("no window `" + label + "`");
+        }
+        const url::Url shown = w->current_url();
+        w->begin_navigation(shown);
+        w->sink().window_event(WindowEvent::web_process_failed("web-process-ended", "reload"));
+        return {};
+    });
+}
+
 Result<NewWindowResponse::Kind> HeadlessBackend::open_window(const std::string& label,
                                                              const std::string& target,
                                                              NewWindowFeatures features) {

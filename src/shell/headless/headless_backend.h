@@ -167,6 +167,12 @@ public:
     // thread; loads already started keep the loader they started with.
     void set_loader(PageLoader loader);
 
+    // --- What the platform does.
+    // The process behind the window's web view ends (a crash, the kernel's memory limit): the web
+    // view loads the page it showed again, as a navigation the hook is asked about, and raises
+    // `WindowEvent::web_process_failed("web-process-ended", "reload")`.
+    Result<void> end_web_process(const std::string& label);
+
     // --- What a page does.
     // Calls `invoke(command, args)` from the page the window shows. The future holds the reply the
     // page's promise settles with.

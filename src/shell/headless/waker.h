@@ -18,9 +18,10 @@ public:
     // Waits until woken or until `timeout_ms` have passed (-1: no limit). The loop's thread.
     void wait(int timeout_ms);
 
-    // Holds the process's termination requests (POSIX: SIGINT and SIGTERM; Windows: the
+    // Holds the process's termination requests (POSIX: SIGINT, SIGTERM and SIGHUP; Windows: the
     // console's Ctrl+C and Ctrl+Break) while it lives, unless another loop holds them already:
-    // each request wakes this loop, and `take` reports it once.
+    // each request wakes this loop, and `take` reports it once. `take` also reports a request
+    // held before the loop (platform/termination.h).
     class Termination {
     public:
         virtual ~Termination() = default;

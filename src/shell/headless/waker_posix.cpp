@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/panic.h"
+#include "platform/termination.h"
 #include "shell/headless/waker.h"
 
 namespace kelvo::shell::headless {
@@ -46,6 +47,7 @@ public:
         action.sa_flags = SA_RESTART;
         sigaction(SIGINT, &action, &m_old_int);
         sigaction(SIGTERM, &action, &m_old_term);
+        sigaction(SIGHUP, &action, &m_old_hup);
     }
     ~SignalScope() override {
         if (!m_held) {
@@ -53,15 +55,24 @@ public:
         }
         sigaction(SIGINT, &m_old_int, nullptr);
         sigaction(SIGTERM, &m_old_term, nullptr);
+        sigaction(SIGHUP, &m_old_hup, nullptr);
         g_signal_fd.store(-1);
     }
 
-    bool take() override { return m_held && g_terminate.exchange(false); }
+    bool take() override {
+        if (!m_held) {
+            return false;
+        }
+        // Both are taken: one request, before or during the loop, is one end.
+        const bool early = platform::take_early_termination_request();
+        return g_terminate.exchange(false) || early;
+    }
 
 private:
     bool m_held = false;
     struct sigaction m_old_int {};
     struct sigaction m_old_term {};
+    struct sigaction m_old_hup {};
 };
 
 }  // namespace

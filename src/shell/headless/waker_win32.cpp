@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "platform/termination.h"
 #include "shell/headless/waker.h"
 
 namespace kelvo::shell::headless {
@@ -58,7 +59,14 @@ public:
         g_holder = nullptr;
     }
 
-    bool take() override { return m_held && g_terminate.exchange(false); }
+    bool take() override {
+        if (!m_held) {
+            return false;
+        }
+        // Both are taken: one request, before or during the loop, is one end.
+        const bool early = platform::take_early_termination_request();
+        return g_terminate.exchange(false) || early;
+    }
 
 private:
     bool m_held = false;

@@ -1,3 +1,6 @@
+#include <cstddef>
+#include <string>
+
 #include "platform/fs.h"
 #include "shell/file_replace.h"
 #include "shell/linux/desktop_entry.h"
@@ -5,6 +8,26 @@
 #include "shell/scheme_registration.h"
 
 namespace kelvo::shell {
+
+namespace {
+
+// Bounds of what is read back: a desktop entry is a few lines; a user's mimeapps.list holds a
+// line per type that has a default, far below this.
+constexpr std::size_t desktop_entry_limit = 64 * 1024;
+constexpr std::size_t mimeapps_limit = 1024 * 1024;
+
+// Writes `text` to `file` unless the file already holds exactly that, so that a start that
+// changes nothing leaves the file (its time stamps and watchers) alone.
+Result<void> write_if_changed(const std::filesystem::path& file, const std::string& text,
+                              std::size_t limit) {
+    auto current = platform::read_regular_file(file, limit);
+    if (current && current.value() == text) {
+        return {};
+    }
+    return replace_file(file, text);
+}
+
+}  // namespace
 
 // The desktop entry goes where the user's own applications live, and the defaults into the
 // user's own mimeapps.list, which the desktop's URL openers (xdg-open, GIO) consult before any
@@ -36,7 +59,9 @@ Result<void> register_scheme_handler(const SchemeHandler& handler) {
     if (auto made = platform::create_folders(applications); !made) {
         return fail(made.error());
     }
-    if (auto written = replace_file(applications / desktop_id, entry.value()); !written) {
+    if (auto written =
+            write_if_changed(applications / desktop_id, entry.value(), desktop_entry_limit);
+        !written) {
         return fail(written.error());
     }
 
@@ -57,15 +82,21 @@ Result<void> register_scheme_handler(const SchemeHandler& handler) {
     const bool present = status.type() != std::filesystem::file_type::not_found;
     std::string old_text;
     if (present) {
-        auto read = platform::read_file(mimeapps);
+        // Only a regular file of a sensible size: a pipe or a device here must not stall the
+        // start or fill the memory.
+        auto read = platform::read_regular_file(mimeapps, mimeapps_limit);
         if (!read) {
             // Rewriting a file we could not read would lose the user's other defaults.
-            return fail(read.error());
+            return fail(platform::utf8_from_path(mimeapps) + ": " + read.error());
         }
         old_text = std::move(read).value();
     }
-    return replace_file(mimeapps,
-                        linux_desktop::with_default_application(old_text, mime_types, desktop_id));
+    std::string new_text =
+        linux_desktop::with_default_application(old_text, mime_types, desktop_id);
+    if (present && new_text == old_text) {
+        return {};
+    }
+    return replace_file(mimeapps, new_text);
 }
 
 }  // namespace kelvo::shell

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/fs.h"
 #include "platform/posix/system_error_posix.h"
 
 namespace kelvo::shell::linux_desktop {
@@ -79,19 +80,14 @@ Result<std::filesystem::path> config_home() {
     return xdg_folder("XDG_CONFIG_HOME", ".config");
 }
 
-Result<std::filesystem::path> private_runtime_folder(std::string_view name) {
-    std::filesystem::path runtime(variable_bytes("XDG_RUNTIME_DIR"));
-    std::filesystem::path folder;
-    if (runtime.is_absolute()) {
-        folder = runtime / std::string(name);
-    } else {
-        std::error_code error;
-        std::filesystem::path temp = std::filesystem::temp_directory_path(error);
-        if (error) {
-            temp = "/tmp";
-        }
-        folder = temp / (std::string(name) + "-" + std::to_string(::geteuid()));
-    }
+Result<std::filesystem::path> cache_home() {
+    return xdg_folder("XDG_CACHE_HOME", ".cache");
+}
+
+namespace {
+
+// Makes `folder` (mode 0700) when it is missing and checks that it is private to this user.
+Result<std::filesystem::path> claim_private(const std::filesystem::path& folder) {
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
         return fail(folder.string() + ": " + platform::posix::system_error_text(errno));
     }
@@ -100,6 +96,39 @@ Result<std::filesystem::path> private_runtime_folder(std::string_view name) {
         return fail(checked.error());
     }
     return folder;
+}
+
+}  // namespace
+
+Result<std::filesystem::path> private_runtime_folder(std::string_view name) {
+    std::filesystem::path runtime(variable_bytes("XDG_RUNTIME_DIR"));
+    if (runtime.is_absolute()) {
+        return claim_private(runtime / std::string(name));
+    }
+    std::error_code error;
+    std::filesystem::path temp = std::filesystem::temp_directory_path(error);
+    if (error) {
+        temp = "/tmp";
+    }
+    auto shared = claim_private(temp / (std::string(name) + "-" + std::to_string(::geteuid())));
+    if (shared) {
+        return shared;
+    }
+    // The temporary folder is open to every user, and another one may have taken the name
+    // first. The user's own cache folder is a place nobody else can take; a later launch that
+    // finds the name taken ends up here as well, and so still finds the running instance.
+    auto cache = cache_home();
+    if (!cache) {
+        return fail(shared.error() + "; " + cache.error());
+    }
+    if (auto made = platform::create_folders(cache.value()); !made) {
+        return fail(shared.error() + "; " + made.error());
+    }
+    auto own = claim_private(cache.value() / (std::string(name) + "-runtime"));
+    if (!own) {
+        return fail(shared.error() + "; " + own.error());
+    }
+    return own;
 }
 
 }  // namespace kelvo::shell::linux_desktop

@@ -22,11 +22,17 @@ Result<std::filesystem::path> data_home();
 // $XDG_CONFIG_HOME, default ~/.config.
 Result<std::filesystem::path> config_home();
 
+// $XDG_CACHE_HOME, default ~/.cache.
+Result<std::filesystem::path> cache_home();
+
 // A folder `name` for this user's run-time files (sockets, locks) that only the user can enter:
 // under $XDG_RUNTIME_DIR when it is an absolute path, else under the system's temporary folder
 // with the user id in its name ("<name>-<uid>"). Created with mode 0700 when missing; an
 // existing one must be a real folder (not a link) owned by the user and closed to everyone else,
-// or this fails, so that no other user can plant or read what goes inside.
+// so that no other user can plant or read what goes inside. When the temporary folder's one is
+// refused (another user made it first, or it is not private), "<name>-runtime" in the user's
+// cache folder (`cache_home`) takes its place, under the same rules; fails when that is refused
+// too.
 Result<std::filesystem::path> private_runtime_folder(std::string_view name);
 
 }  // namespace kelvo::shell::linux_desktop

@@ -12,6 +12,7 @@
 
 #include "base/panic.h"
 #include "platform/exe_path.h"
+#include "platform/termination.h"
 #include "platform/win32/text_win32.h"
 #include "shell/default_backend.h"
 #include "shell/local_page.h"
@@ -1443,6 +1444,10 @@ void Win32Backend::run(const std::function<void()>& started,
         SetConsoleCtrlHandler(on_console_control, TRUE);
     }
     m_quit = false;
+    // A request that came before the loop: the application ends before it starts.
+    if (platform::take_early_termination_request()) {
+        on_terminate();
+    }
     started();
     if (auto error = take_escaped_exception()) {
         std::rethrow_exception(error);

@@ -30,6 +30,7 @@
 #include "app_server.h"
 #include "config/local_pages.h"
 #include "config/shell_context.h"
+#include "deadline_race.h"
 #include "host/host_log.h"
 #include "host/run_events.h"
 #include "main/host_main.h"
@@ -154,6 +155,10 @@ protected:
     // another thread once it is ready; the host ends when the scenario has.
     void run(const AppServer& app, const std::function<void()>& scenario) {
         set("KELVO_PUBLIC_APP_URL", app.origin());
+        // The log of this test program's earlier runs is not this run's.
+        std::error_code error;
+        const auto size = std::filesystem::file_size(*host_log_path(), error);
+        m_log_start = error ? 0 : size;
         shell::gtk::GtkOptions options;
         options.catch_termination_signals = false;
         auto backend = shell::gtk::GtkBackend::create(options);
@@ -222,21 +227,58 @@ protected:
 
     std::string local(const std::string& page) { return m_app->local_page_origin() + "/" + page; }
 
-    // Waits for the host log to hold a line whose message starts with `prefix`; that message.
-    static std::optional<std::string> wait_for_log(const std::string& prefix) {
-        std::optional<std::string> found;
-        gtk_driver::wait_until([&] {
-            std::ifstream in(*host_log_path());
-            for (std::string line; std::getline(in, line);) {
-                const std::string message = line.substr(line.find(' ') + 1);
-                if (message.starts_with(prefix)) {
-                    found = message;
-                    return true;
-                }
+    // The messages of the host log's whole lines written since the run began.
+    std::vector<std::string> log_messages() const {
+        std::ifstream in(*host_log_path(), std::ios::binary);
+        in.seekg(static_cast<std::streamoff>(m_log_start));
+        std::vector<std::string> messages;
+        for (std::string line; std::getline(in, line) && !in.eof();) {
+            messages.push_back(line.substr(line.find(' ') + 1));
+        }
+        return messages;
+    }
+
+    // The run's first log message that starts with `prefix`, if any yet.
+    std::optional<std::string> log_message(const std::string& prefix) const {
+        for (const std::string& message : log_messages()) {
+            if (message.starts_with(prefix)) {
+                return message;
             }
-            return false;
-        });
+        }
+        return std::nullopt;
+    }
+
+    // Waits for the run's host log to hold a line whose message starts with `prefix`; that
+    // message.
+    std::optional<std::string> wait_for_log(const std::string& prefix) const {
+        std::optional<std::string> found;
+        gtk_driver::wait_until([&] { return (found = log_message(prefix)).has_value(); });
         return found;
+    }
+
+    // The engine's start ended at its deadline (10 s) without a healthy answer. Where the engine
+    // answers healthy within a few seconds of its start, only a machine too slow to let it or the
+    // watchdog run does that.
+    bool engine_start_failed_at_its_deadline() const {
+        auto failed = log_message("engine Failed after_ms=");
+        return failed && std::stoll(failed->substr(failed->find('=') + 1)) >= 10000;
+    }
+
+    // Waits for the watchdog's "engine Ready" line; where its start deadline passed first, the
+    // attempt was too slow.
+    bool wait_for_engine_ready(fixtures::Attempt& attempt) {
+        bool ready = false;
+        gtk_driver::wait_until([&] {
+            ready = log_message("engine Ready after_ms=").has_value();
+            return ready || engine_start_failed_at_its_deadline();
+        });
+        if (!ready && engine_start_failed_at_its_deadline()) {
+            attempt.too_slow("the engine's start deadline passed before it was seen healthy");
+            return false;
+        }
+        EXPECT_TRUE(ready) << "no \"engine Ready\" line: "
+                           << ::testing::PrintToString(log_messages());
+        return ready;
     }
 
     // Activates the item labelled `label` of the menu bar of window "main" (`tray` false) or of
@@ -316,6 +358,7 @@ protected:
 
 private:
     fixtures::TempFolder m_folder;
+    std::uintmax_t m_log_start = 0;
 };
 
 // On the app: the bridge is there and answers; a frame from elsewhere has neither the bridge nor
@@ -367,24 +410,26 @@ TEST_F(HostOnGtk, OnTheAppTheBridgeAnswersAndOutsideLinksGoToTheBrowser) {
 // page, which has the bridge too.
 TEST_F(HostOnGtk, LocalPagesThenTheAppThenTheEnginePage) {
     set("KELVO_STANDIN_HEALTHY_AFTER_MS", "2500");
-    AppServer app(false);
-    run(app, [&] {
-        ASSERT_TRUE(wait_for_page(local("offline.html")));
-        expect_local_page_in_its_policy();
-        screenshot("host-offline");
+    fixtures::run_again_when_too_slow([&](fixtures::Attempt& attempt) {
+        AppServer app(false);
+        run(app, [&] {
+            ASSERT_TRUE(wait_for_page(local("offline.html")));
+            expect_local_page_in_its_policy();
+            screenshot("host-offline");
 
-        app.up();
-        ASSERT_TRUE(wait_for_page(app.origin() + "/"));
-        EXPECT_EQ(eval("typeof window.__KELVO_SHELL__.invoke"), "\"function\"");
+            app.up();
+            ASSERT_TRUE(wait_for_page(app.origin() + "/"));
+            EXPECT_EQ(eval("typeof window.__KELVO_SHELL__.invoke"), "\"function\"");
 
-        ASSERT_TRUE(wait_for_log("engine Ready after_ms="));
-        activate("الماسح");
-        ASSERT_TRUE(wait_for("!location.href.startsWith('" + app.origin() +
-                             "') && document.readyState === 'complete'"));
-        EXPECT_THAT(url(), ::testing::StartsWith("http://127.0.0.1:"));
-        EXPECT_EQ(eval("typeof window.__KELVO_SHELL__.invoke"), "\"function\"") << url();
-        EXPECT_THAT(shell_info_through_bridge(), ::testing::HasSubstr("\"hostOs\":\"linux\""));
-        screenshot("host-engine-page");
+            ASSERT_TRUE(wait_for_engine_ready(attempt));
+            activate("الماسح");
+            ASSERT_TRUE(wait_for("!location.href.startsWith('" + app.origin() +
+                                 "') && document.readyState === 'complete'"));
+            EXPECT_THAT(url(), ::testing::StartsWith("http://127.0.0.1:"));
+            EXPECT_EQ(eval("typeof window.__KELVO_SHELL__.invoke"), "\"function\"") << url();
+            EXPECT_THAT(shell_info_through_bridge(), ::testing::HasSubstr("\"hostOs\":\"linux\""));
+            screenshot("host-engine-page");
+        });
     });
 }
 
@@ -443,6 +488,8 @@ struct EngineStatusCase {
     // Picked once the engine is ready (its page shows), and then the engine is ended outright.
     bool crash_on_its_page;
     const char* page;
+    // The page needs the item picked, and shown, before the engine's start deadline.
+    bool picked_while_starting = false;
 };
 
 class EngineStatusPages : public HostOnGtk,
@@ -453,22 +500,41 @@ TEST_P(EngineStatusPages, ShowInTheirPolicy) {
     for (const auto& [name, value] : c.knobs) {
         set(name, value);
     }
-    AppServer app(true);
-    run(app, [&] {
-        ASSERT_TRUE(wait_for_page(app.origin() + "/"));
-        if (c.crash_on_its_page) {
-            ASSERT_TRUE(wait_for_log("engine Ready after_ms="));
-        }
-        activate("الماسح");
-        if (c.crash_on_its_page) {
-            ASSERT_TRUE(wait_for("!location.href.startsWith('" + app.origin() +
-                                 "') && location.protocol === 'http:' && "
-                                 "document.readyState === 'complete'"));
-            crash_the_engine();
-        }
-        ASSERT_TRUE(wait_for_page(local(c.page)));
-        expect_local_page_in_its_policy();
-        screenshot(std::string("host-") + c.name);
+    fixtures::run_again_when_too_slow([&](fixtures::Attempt& attempt) {
+        AppServer app(true);
+        run(app, [&] {
+            ASSERT_TRUE(wait_for_page(app.origin() + "/"));
+            if (c.crash_on_its_page) {
+                ASSERT_TRUE(wait_for_engine_ready(attempt));
+            }
+            const std::size_t pages = m_watch->visited().size();
+            activate("الماسح");
+            // The watchdog logs the end of the start before the host's state changes: without
+            // that line now, the item was picked while the engine was starting.
+            if (c.picked_while_starting && engine_start_failed_at_its_deadline()) {
+                attempt.too_slow("the engine's start deadline passed before the item was picked");
+                return;
+            }
+            if (c.crash_on_its_page) {
+                ASSERT_TRUE(wait_for("!location.href.startsWith('" + app.origin() +
+                                     "') && location.protocol === 'http:' && "
+                                     "document.readyState === 'complete'"));
+                crash_the_engine();
+            }
+            const bool shown = wait_for_page(local(c.page));
+            // The starting page came, and gave way at the deadline before the test saw it.
+            const auto visited = m_watch->visited();
+            if (!shown && c.picked_while_starting && engine_start_failed_at_its_deadline() &&
+                std::any_of(
+                    visited.begin() + static_cast<std::ptrdiff_t>(pages), visited.end(),
+                    [&](const std::string& page) { return page.starts_with(local(c.page)); })) {
+                attempt.too_slow("the engine's start deadline passed before its page was seen");
+                return;
+            }
+            ASSERT_TRUE(shown);
+            expect_local_page_in_its_policy();
+            screenshot(std::string("host-") + c.name);
+        });
     });
 }
 
@@ -483,7 +549,8 @@ INSTANTIATE_TEST_SUITE_P(
         EngineStatusCase{"scanner-starting",
                          {{"KELVO_STANDIN_HEALTHY_AFTER_MS", "600000"}},
                          false,
-                         "scanner-starting.html"},
+                         "scanner-starting.html",
+                         true},
         // Picked while it starts; it never becomes healthy, and the page gives way.
         EngineStatusCase{
             "engine-failed", {{"KELVO_STANDIN_NEVER_HEALTHY", "1"}}, false, "engine-failed.html"},
