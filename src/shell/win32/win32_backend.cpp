@@ -1214,7 +1214,12 @@ void Win32Window::recover(COREWEBVIEW2_PROCESS_FAILED_KIND kind,
             // controller, with the same settings, scripts, handlers and local pages, load the
             // page it showed.
             release_webview();
-            if (auto made = create_webview(m_spec); made) {
+            // As while the window was first made, no sink call (a close among them) until the web
+            // view is there: the nested waits below dispatch the window's messages.
+            m_ready = false;
+            auto made = create_webview(m_spec);
+            m_ready = true;
+            if (made) {
                 for (const auto& routine : m_native_routines) {
                     Controller controller(m_controller);
                     routine(controller);
@@ -1608,6 +1613,13 @@ void Win32Backend::end_session() {
     // The process may be ended as soon as this message is answered, and no console control
     // handler is called for a program with windows: the application exits now, with code 0, and
     // its exit handling (the engine stopped and waited for) is done before the answer.
+    // Inside a nested wait (a window waiting for its web view, an error dialog) the frames below
+    // still use what the exit would destroy: the exit is only asked for, and the run ends as soon
+    // as the wait gives up.
+    if (m_holding_work > 0) {
+        quit_for_termination();
+        return;
+    }
     if (m_sink != nullptr) {
         m_sink->session_ending();
     }
