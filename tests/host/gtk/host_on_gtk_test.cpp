@@ -716,8 +716,12 @@ TEST_F(HostOnGtk, AWebProcessThatEndsOrHangsIsReplaced) {
         }
         EXPECT_EQ(wait_for_log("web view process failed"),
                   "web view process failed kind=web-process-crashed action=reload");
-        ASSERT_TRUE(wait_for("document.readyState === 'complete' && window.__old === undefined"));
+        // The page comes back in a new process, with the shell's IPC object and the bridge.
+        ASSERT_TRUE(
+            wait_for("document.readyState === 'complete' && window.__old === undefined && "
+                     "typeof window.__KELVO_SHELL__ === 'object'"));
         EXPECT_EQ(url(), app.origin() + "/");
+        EXPECT_THAT(shell_info_through_bridge(), ::testing::HasSubstr("\"hostOs\":\"linux\""));
 
         // A page that never gives the web process back.
         eval("(window.__old = 2, setTimeout(function () { for (;;) {} }, 0), 0)");
@@ -737,8 +741,12 @@ TEST_F(HostOnGtk, AWebProcessThatEndsOrHangsIsReplaced) {
         });
         EXPECT_EQ(wait_for_log("web view process failed kind=web-process-unresponsive"),
                   "web view process failed kind=web-process-unresponsive action=reload");
-        ASSERT_TRUE(wait_for("document.readyState === 'complete' && window.__old === undefined"));
+        // The page comes back in a new process, with the shell's IPC object and the bridge.
+        ASSERT_TRUE(
+            wait_for("document.readyState === 'complete' && window.__old === undefined && "
+                     "typeof window.__KELVO_SHELL__ === 'object'"));
         EXPECT_EQ(url(), app.origin() + "/");
+        EXPECT_THAT(shell_info_through_bridge(), ::testing::HasSubstr("\"hostOs\":\"linux\""));
     });
 }
 
