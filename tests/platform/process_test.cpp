@@ -79,7 +79,8 @@ TEST_F(ProcessTest, ChildSeesArgumentsEnvironmentAndWorkingFolder) {
 TEST_F(ProcessTest, StandardErrorIsAppendedToTheFileNamed) {
     const std::filesystem::path file = m_folder.path() / "child errors.txt";
     std::ofstream(file, std::ios::binary) << "before\n";
-    ProcessOptions options = child_options({"--stderr=from the child\n"});
+    // No line end in what the child writes: a C runtime in text mode would turn it into CR LF.
+    ProcessOptions options = child_options({"--stderr=from the child."});
     options.standard_error_file = file;
     for (int run = 0; run < 2; ++run) {
         auto child = spawn_process(options);
@@ -91,7 +92,7 @@ TEST_F(ProcessTest, StandardErrorIsAppendedToTheFileNamed) {
     }
     auto text = read_file(file);
     ASSERT_TRUE(text.ok()) << text.error();
-    EXPECT_EQ(*text, "before\nfrom the child\nfrom the child\n");
+    EXPECT_EQ(*text, "before\nfrom the child.from the child.");
 
     // A file that cannot be opened fails the start.
     options.standard_error_file = m_folder.path() / "no such folder" / "errors.txt";
