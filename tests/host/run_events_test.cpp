@@ -6,9 +6,9 @@
 #include <stdexcept>
 
 #include "host/run_state.h"
-#include "host_log_capture.h"
 #include "host_process.h"
 #include "loopback_server.h"
+#include "settled_host_log.h"
 #include "system.h"
 #include "tests/shell/harness.h"
 
@@ -40,7 +40,7 @@ TEST(WindowEvents, ClosingMainOnlyHidesItOtherWindowsClose) {
 }
 
 TEST(WindowEvents, AWebViewBroughtBackAfterItsProcessEndedIsLogged) {
-    test_support::HostLogCapture log;
+    test_support::clear_host_log();
     AppBuilder builder;
     builder.on_window_event(handle_window_event);
     RunningApp running(std::move(builder), context_with({window_config("main")}));
@@ -54,8 +54,9 @@ TEST(WindowEvents, AWebViewBroughtBackAfterItsProcessEndedIsLogged) {
     auto reload = reports.next();
     ASSERT_TRUE(reload);
     EXPECT_TRUE(reload->success);
-    EXPECT_EQ(log.messages(), std::vector<std::string>{
-                                  "web view process failed kind=web-process-ended action=reload"});
+    EXPECT_EQ(
+        test_support::host_log_messages(),
+        std::vector<std::string>{"web view process failed kind=web-process-ended action=reload"});
     EXPECT_TRUE(main_window->is_visible().value_or(false));
 }
 

@@ -15,6 +15,7 @@
 #include "host/setup_steps.h"
 #include "loopback_server.h"
 #include "platform/environment.h"
+#include "settled_host_log.h"
 #include "shell/deep_link.h"
 #include "temp_folder.h"
 #include "tests/shell/harness.h"
@@ -43,20 +44,14 @@ using shell::test_support::RunningApp;
     return config::build_shell_context(config::local_page_table());
 }
 
-// The host log of this test program, in a folder of its own; the test's own home and XDG folders
-// (setup registers the deep-link scheme there); the app URL on a loopback port where nothing
-// listens.
+// The host log of this test program (shared with the other tests of the program); the test's own
+// home and XDG folders (setup registers the deep-link scheme there); the app URL on a loopback
+// port where nothing listens.
 class Setup : public shell::testing::UserSandbox {
 protected:
-    static void SetUpTestSuite() {
-        static fixtures::TempFolder folder;
-        s_folder = folder.path();
-        ASSERT_TRUE(platform::set_variable("LOCALAPPDATA", s_folder.string()).ok());
-        settle_host_log_path("io.kelvo.app");
-    }
     void SetUp() override {
         UserSandbox::SetUp();
-        std::filesystem::remove_all(s_folder / "io.kelvo.app");
+        test_support::clear_host_log();
         m_url = "  http://127.0.0.1:" + std::to_string(fixtures::unused_loopback_port()) + "/x ";
         set_text("KELVO_PUBLIC_APP_URL", m_url);
     }
@@ -64,16 +59,8 @@ protected:
         set(name, value ? std::optional<std::filesystem::path>(platform::path_from_utf8(*value))
                         : std::nullopt);
     }
-    static std::vector<std::string> log_messages() {
-        std::ifstream in(s_folder / "io.kelvo.app" / "logs" / "host.log");
-        std::vector<std::string> messages;
-        for (std::string line; std::getline(in, line);) {
-            messages.push_back(line.substr(line.find(' ') + 1));
-        }
-        return messages;
-    }
+    static std::vector<std::string> log_messages() { return test_support::host_log_messages(); }
 
-    static inline std::filesystem::path s_folder;
     std::string m_url;
 };
 
