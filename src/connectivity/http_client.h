@@ -71,8 +71,9 @@ struct TlsProviderInstall {
 };
 
 // Installs the HTTP client's TLS library as the process-wide default. With libcurl this is the
-// library's one-time global initialisation, which also initialises its TLS library; "installed"
-// means that this call performed that initialisation successfully. Once installed it stays for
+// one-time initialisation of OpenSSL, its TLS library (libcurl itself is loaded and initialised
+// when the first client is built); "installed" means that this call performed that initialisation
+// successfully. Once installed it stays for
 // the whole process. Safe to call from several threads; meant to run before other threads use
 // the network.
 TlsProviderInstall install_tls_provider();

@@ -1,4 +1,5 @@
-// The HTTP client on libcurl (with its OpenSSL backend).
+// The HTTP client on libcurl (with its OpenSSL backend), which is loaded when the first client is
+// built; the process-wide set-up of its TLS library, OpenSSL, needs only OpenSSL.
 //
 // libcurl's easy handle keeps its own cache of idle connections, but one handle may be used by
 // only one thread at a time, and sharing a connection cache between threads through a share
@@ -6,50 +7,56 @@
 // request takes the most recently used one (and with it that handle's kept connection), or makes
 // a new one when all are busy, and puts it back afterwards. Requests from one thread after
 // another therefore reuse one connection; concurrent requests each get a handle of their own.
-#include <curl/curl.h>
+#include <openssl/crypto.h>
+#include <openssl/ssl.h>
 
 #include <cstring>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "connectivity/http_client.h"
+#include "platform/libcurl.h"
 
 namespace kelvo::connectivity {
 namespace {
 
-// The one-time global set-up of libcurl (and through it of OpenSSL), and what the library says
-// about itself. curl_version_info() writes a static buffer, so it too is read only under the lock.
-struct LibraryState {
+using platform::Libcurl;
+
+// The one-time process-wide set-up of OpenSSL, libcurl's TLS library.
+struct TlsState {
     std::mutex lock;
-    bool initialised = false;        // guarded by lock
-    std::optional<std::string> tls;  // guarded by lock; the TLS library's name, once read
-    bool supports_tls = false;       // guarded by lock; valid once `tls` is set
+    bool initialised = false;  // guarded by lock
 };
 
-LibraryState& library() {
+TlsState& tls_state() {
     // Never destroyed: the client cell outlives every static destructor.
-    static LibraryState* state = new LibraryState;
+    static TlsState* state = new TlsState;
     return *state;
 }
 
-// Fills in the library facts; call with the lock held.
-void read_library_facts(LibraryState& state) {
-    if (state.tls) {
-        return;
+// The TLS library as libcurl names it ("OpenSSL/3.0.2").
+std::string tls_library_name() {
+    return std::string("OpenSSL/") + OpenSSL_version(OPENSSL_VERSION_STRING);
+}
+
+// Whether libcurl speaks TLS through OpenSSL, the library that install_tls_provider sets up.
+Result<void> check_tls_of(const Libcurl& curl) {
+    if (curl.tls_library.empty()) {
+        return fail("libcurl was built without TLS");
     }
-    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
-    state.supports_tls =
-        info != nullptr && (info->features & CURL_VERSION_SSL) != 0 && info->ssl_version != nullptr;
-    state.tls = state.supports_tls ? std::string(info->ssl_version) : std::string("none");
+    if (!curl.tls_library.starts_with("OpenSSL/")) {
+        return fail("libcurl speaks TLS through " + curl.tls_library + ", not OpenSSL");
+    }
+    return {};
 }
 
 struct CurlUrl {
-    CURLU* handle = curl_url();
-    ~CurlUrl() { curl_url_cleanup(handle); }
-    CurlUrl() = default;
+    const Libcurl& curl;
+    CURLU* handle = curl.url();
+    explicit CurlUrl(const Libcurl& library) : curl(library) {}
+    ~CurlUrl() { curl.url_cleanup(handle); }
     CurlUrl(const CurlUrl&) = delete;
     CurlUrl& operator=(const CurlUrl&) = delete;
 };
@@ -83,38 +90,40 @@ Result<void> parse_request_url(std::string_view text, CurlUrl& url) {
         return fail("the URL contains a NUL character");
     }
     const std::string owned(text);
-    if (CURLUcode rc = curl_url_set(url.handle, CURLUPART_URL, owned.c_str(), 0); rc != CURLUE_OK) {
-        return fail(std::string("the URL is not valid: ") + curl_url_strerror(rc));
+    const Libcurl& curl = url.curl;
+    if (CURLUcode rc = curl.url_set(url.handle, CURLUPART_URL, owned.c_str(), 0); rc != CURLUE_OK) {
+        return fail(std::string("the URL is not valid: ") + curl.url_strerror(rc));
     }
     char* scheme = nullptr;
-    if (curl_url_get(url.handle, CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) {
+    if (curl.url_get(url.handle, CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) {
         return fail("the URL has no scheme");
     }
     const bool web = std::strcmp(scheme, "http") == 0 || std::strcmp(scheme, "https") == 0;
-    curl_free(scheme);
+    curl.free(scheme);
     if (!web) {
         return fail("the URL's scheme is neither http nor https");
     }
     char* host = nullptr;
-    if (curl_url_get(url.handle, CURLUPART_HOST, &host, 0) != CURLUE_OK) {
+    if (curl.url_get(url.handle, CURLUPART_HOST, &host, 0) != CURLUE_OK) {
         return fail("the URL has no host");
     }
-    curl_free(host);
+    curl.free(host);
     return {};
 }
 
 // One configured easy handle with its error text buffer (whose address libcurl keeps).
 struct EasyHandle {
+    const Libcurl& curl;
     CURL* easy = nullptr;
     char error[CURL_ERROR_SIZE] = {};
     bool head_complete = false;  // the last response head seen ended with its blank line
 
-    EasyHandle() = default;
+    explicit EasyHandle(const Libcurl& library) : curl(library) {}
     EasyHandle(const EasyHandle&) = delete;
     EasyHandle& operator=(const EasyHandle&) = delete;
     ~EasyHandle() {
         if (easy != nullptr) {
-            curl_easy_cleanup(easy);
+            curl.easy_cleanup(easy);
         }
     }
 };
@@ -122,6 +131,7 @@ struct EasyHandle {
 }  // namespace
 
 struct HttpClient::Impl {
+    const Libcurl* curl = nullptr;
     HttpClientSettings settings;
     std::mutex idle_lock;
     std::vector<std::unique_ptr<EasyHandle>> idle;  // guarded by idle_lock; last = most recent
@@ -133,8 +143,8 @@ struct HttpClient::Impl {
 };
 
 Result<std::unique_ptr<EasyHandle>> HttpClient::Impl::make_handle() const {
-    auto handle = std::make_unique<EasyHandle>();
-    handle->easy = curl_easy_init();
+    auto handle = std::make_unique<EasyHandle>(*curl);
+    handle->easy = curl->easy_init();
     if (handle->easy == nullptr) {
         return fail("libcurl could not create a request handle");
     }
@@ -142,7 +152,7 @@ Result<std::unique_ptr<EasyHandle>> HttpClient::Impl::make_handle() const {
     CURLcode rc = CURLE_OK;
     auto set = [&](CURLoption option, auto value) {
         if (rc == CURLE_OK) {
-            rc = curl_easy_setopt(easy, option, value);
+            rc = curl->easy_setopt(easy, option, value);
         }
     };
     set(CURLOPT_ERRORBUFFER, handle->error);
@@ -167,7 +177,7 @@ Result<std::unique_ptr<EasyHandle>> HttpClient::Impl::make_handle() const {
     }
     // No proxy option: libcurl then follows the proxy environment variables.
     if (rc != CURLE_OK) {
-        return fail(std::string("libcurl refused a setting: ") + curl_easy_strerror(rc));
+        return fail(std::string("libcurl refused a setting: ") + curl->easy_strerror(rc));
     }
     return handle;
 }
@@ -200,18 +210,15 @@ HttpClient::~HttpClient() = default;
 
 Result<std::unique_ptr<HttpClient>> HttpClient::build(const HttpClientSettings& settings) {
     install_tls_provider();
-    {
-        LibraryState& state = library();
-        std::lock_guard guard(state.lock);
-        if (!state.initialised) {
-            return fail("libcurl could not be initialised");
-        }
-        read_library_facts(state);
-        if (!state.supports_tls) {
-            return fail("libcurl was built without TLS");
-        }
+    auto curl = platform::libcurl();
+    if (!curl) {
+        return fail(curl.error());
+    }
+    if (auto tls = check_tls_of(**curl); !tls) {
+        return fail(tls.error());
     }
     auto impl = std::make_unique<Impl>();
+    impl->curl = *curl;
     impl->settings = settings;
     // The first handle proves that every setting is accepted; it serves the first request.
     auto first = impl->make_handle();
@@ -223,7 +230,8 @@ Result<std::unique_ptr<HttpClient>> HttpClient::build(const HttpClientSettings& 
 }
 
 Result<std::uint16_t> HttpClient::head(std::string_view url) {
-    CurlUrl parsed;
+    const Libcurl& curl = *m_impl->curl;
+    CurlUrl parsed(curl);
     if (auto ok = parse_request_url(url, parsed); !ok) {
         return fail(ok.error());
     }
@@ -234,19 +242,19 @@ Result<std::uint16_t> HttpClient::head(std::string_view url) {
     }
     handle->error[0] = '\0';
     handle->head_complete = false;
-    CURLcode rc = curl_easy_setopt(handle->easy, CURLOPT_CURLU, parsed.handle);
+    CURLcode rc = curl.easy_setopt(handle->easy, CURLOPT_CURLU, parsed.handle);
     if (rc == CURLE_OK) {
-        rc = curl_easy_perform(handle->easy);
+        rc = curl.easy_perform(handle->easy);
     }
     long status = 0;
     if (rc == CURLE_OK) {
-        curl_easy_getinfo(handle->easy, CURLINFO_RESPONSE_CODE, &status);
+        curl.easy_getinfo(handle->easy, CURLINFO_RESPONSE_CODE, &status);
     } else {
-        error = handle->error[0] != '\0' ? handle->error : curl_easy_strerror(rc);
+        error = handle->error[0] != '\0' ? handle->error : curl.easy_strerror(rc);
     }
     const bool head_complete = handle->head_complete;
     // The parsed URL is released below; the handle must not point at it any more.
-    curl_easy_setopt(handle->easy, CURLOPT_CURLU, static_cast<CURLU*>(nullptr));
+    curl.easy_setopt(handle->easy, CURLOPT_CURLU, static_cast<CURLU*>(nullptr));
     m_impl->put_back(std::move(handle));
     if (rc != CURLE_OK) {
         return fail(error);
@@ -262,16 +270,14 @@ Result<std::uint16_t> HttpClient::head(std::string_view url) {
 }
 
 TlsProviderInstall install_tls_provider() {
-    LibraryState& state = library();
+    TlsState& state = tls_state();
     std::lock_guard guard(state.lock);
     TlsProviderInstall result;
     if (!state.initialised) {
-        state.initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+        state.initialised = OPENSSL_init_ssl(0, nullptr) == 1;
         result.installed = state.initialised;
     }
-    read_library_facts(state);
-    result.installed = result.installed && state.supports_tls;
-    result.provider = *state.tls;
+    result.provider = tls_library_name();
     return result;
 }
 

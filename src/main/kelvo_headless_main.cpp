@@ -1,7 +1,6 @@
 // The program `kelvo-headless`: the same host on the shell's headless backend, for tests and for
 // running without a display. Its web view loads http and https pages for real (where the build
 // has the HTTP page loader); nothing else differs from `kelvo`.
-#include <cstdio>
 #include <memory>
 
 #include "main/host_main.h"
@@ -17,12 +16,10 @@ int main() {
     kelvo::platform::hold_early_termination_requests();
     auto backend = std::make_shared<kelvo::shell::headless::HeadlessBackend>();
 #if KELVO_HEADLESS_HTTP
-    if (auto loader = kelvo::shell::headless::HttpPageLoader::build()) {
-        backend->set_loader(kelvo::shell::headless::page_loader(std::move(loader).value()));
-    } else {
-        // Without a loader every remote page fails to connect; the host itself still runs.
-        std::fprintf(stderr, "kelvo-headless: no page loader: %s\n", loader.error().c_str());
-    }
+    // Built when the first web page is fetched, which is after setup: the transfer library is not
+    // loaded at the start. Without it every remote page fails to connect; the host still runs.
+    backend->set_loader(
+        kelvo::shell::headless::page_loader_built_on_first_load({}, "kelvo-headless"));
 #endif
     kelvo::host::run_host(std::move(backend));
 }

@@ -1,5 +1,5 @@
-// The IDNA step on ICU's UTS 46 C API, given the ICU functions it calls: linked in (idna_icu.cpp)
-// or found in the operating system's own ICU at run time (idna_win32.cpp).
+// The IDNA step on ICU's UTS 46 C API, given the ICU functions it calls, found in the operating
+// system's own ICU at run time (idna_icu.cpp, idna_win32.cpp).
 #pragma once
 
 #include <unicode/uidna.h>

@@ -3,9 +3,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "connectivity/http_client.h"
 #include "connectivity/reachability_probe.h"
+#ifndef _WIN32
+#include "platform/libcurl.h"
+#endif
 
 namespace kelvo::connectivity {
 namespace {
@@ -63,6 +67,26 @@ TEST_F(TlsProvider, BuildingTheClientInstallsTheProviderWhenStartUpDidNot) {
         },
         ::testing::ExitedWithCode(0), "");
 }
+
+#ifndef _WIN32
+// The library that start-up sets up is the one libcurl speaks TLS through, by the same name.
+TEST_F(TlsProvider, TheProviderIsLibcurlsTlsLibrary) {
+    EXPECT_EXIT(
+        {
+            const TlsProviderInstall install = install_tls_provider();
+            auto curl = platform::libcurl();
+            if (!curl) {
+                std::fprintf(stderr, "no libcurl: %s\n", curl.error().c_str());
+                std::exit(1);
+            }
+            const std::string& theirs = (*curl)->tls_library;
+            std::fprintf(stderr, "ours=%s libcurl's=%s\n", install.provider.c_str(),
+                         theirs.c_str());
+            std::exit(install.installed && install.provider == theirs ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "ours=OpenSSL/[0-9.]+ libcurl's=OpenSSL/[0-9.]+");
+}
+#endif
 
 TEST(TlsProviderLogText, NamesTheProviderAndTheOutcome) {
     EXPECT_EQ(tls_provider_log_text({true, "OpenSSL/3.0.2"}),

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -219,21 +220,32 @@ TEST_F(HttpPageLoaderTest, TheProxyOfTheEnvironmentIsUsed) {
     EXPECT_EQ(response.error, S::ValidProxyAuthenticationCredentialsRequired);
 }
 
+// The loader built at once and the one built on its first load (which must be built only once:
+// a second build would have lost the cookie).
 TEST_F(HttpPageLoaderTest, CookiesCarryOverToLaterLoads) {
-    std::mutex mutex;
-    int served = 0;
-    TestHttpServer server([&](const std::string&) {
-        std::lock_guard lock(mutex);
-        return ++served == 1 ? page_answer("first", "Set-Cookie: session=abc; Path=/\r\n")
-                             : page_answer("second");
-    });
-    auto loader = make_loader();
-    EXPECT_TRUE(loader->load(request_for(server.url("/login"))).ok);
-    EXPECT_TRUE(loader->load(request_for(server.url("/home"))).ok);
-    auto requests = server.requests();
-    ASSERT_EQ(requests.size(), 2u);
-    EXPECT_THAT(requests[0], ::testing::Not(HasSubstr("Cookie:")));
-    EXPECT_THAT(requests[1], HasSubstr("\r\nCookie: session=abc\r\n"));
+    const std::pair<const char*, std::function<PageLoader()>> loaders[] = {
+        {"built at once", [] { return page_loader(make_loader()); }},
+        {"built on its first load", [] { return page_loader_built_on_first_load({}, "test"); }},
+    };
+    for (const auto& [name, make] : loaders) {
+        SCOPED_TRACE(name);
+        std::mutex mutex;
+        int served = 0;
+        TestHttpServer server([&](const std::string&) {
+            std::lock_guard lock(mutex);
+            return ++served == 1 ? page_answer("first", "Set-Cookie: session=abc; Path=/\r\n")
+                                 : page_answer("second");
+        });
+        PageLoader loader = make();
+        EXPECT_TRUE(loader(request_for(server.url("/login"))).ok);
+        PageResponse second = loader(request_for(server.url("/home")));
+        EXPECT_TRUE(second.ok);
+        EXPECT_EQ(second.http_status, 200);
+        auto requests = server.requests();
+        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_THAT(requests[0], ::testing::Not(HasSubstr("Cookie:")));
+        EXPECT_THAT(requests[1], HasSubstr("\r\nCookie: session=abc\r\n"));
+    }
 }
 
 TEST_F(HttpPageLoaderTest, ACancelledLoadStopsAtOnce) {

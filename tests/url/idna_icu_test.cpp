@@ -1,4 +1,5 @@
-// The ICU implementation of the IDNA step gives the same answer in pieces as in one call.
+// The ICU implementation of the IDNA step: the system's ICU is found when the first international
+// name comes, and it gives the same answer in pieces as in one call.
 #include "url/idna_icu.h"
 
 #include <gtest/gtest.h>
@@ -31,6 +32,13 @@ const std::vector<std::string> kLabels = {
     "xn--a",     // invalid Punycode
     "\uFF0Ex",   // a full-width full stop inside the piece
 };
+
+TEST(IdnaIcu, TheSystemsIcuIsLoadedForTheFirstInternationalName) {
+    EXPECT_EQ(to_ascii("B\u00FCcher.example"), "xn--bcher-kva.example");
+    EXPECT_EQ(to_ascii("\u05D0.com"), "xn--4db.com");
+    EXPECT_EQ(to_ascii("a\u200Cb"), std::nullopt);  // an error, not a missing library
+    EXPECT_TRUE(processes_uts46());
+}
 
 TEST(IdnaIcu, PiecesGiveTheWholeAnswer) {
     int compared = 0;

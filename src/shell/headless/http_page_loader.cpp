@@ -5,15 +5,15 @@
 // redirect is handed back to the web view, which asks its navigation hook before the next hop.
 #include "shell/headless/http_page_loader.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
+#include <cstdio>
 #include <mutex>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "platform/libcurl.h"
 
 namespace kelvo::shell::headless {
 
@@ -211,6 +211,7 @@ WebErrorStatus web_error_status_for(const TransferFailure& failure) {
 }
 
 struct HttpPageLoader::Impl {
+    const platform::Libcurl& curl;
     HttpPageLoaderSettings settings;
     bool tls_is_openssl = false;
     std::mutex lock;
@@ -218,11 +219,12 @@ struct HttpPageLoader::Impl {
     char error[CURL_ERROR_SIZE] = {};
     curl_slist* request_headers = nullptr;
 
+    explicit Impl(const platform::Libcurl& library) : curl(library) {}
     ~Impl() {
         if (easy != nullptr) {
-            curl_easy_cleanup(easy);
+            curl.easy_cleanup(easy);
         }
-        curl_slist_free_all(request_headers);
+        curl.slist_free_all(request_headers);
     }
 
     Result<void> configure();
@@ -230,8 +232,8 @@ struct HttpPageLoader::Impl {
 };
 
 Result<void> HttpPageLoader::Impl::configure() {
-    easy = curl_easy_init();
-    request_headers = curl_slist_append(
+    easy = curl.easy_init();
+    request_headers = curl.slist_append(
         nullptr, "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8");
     if (easy == nullptr || request_headers == nullptr) {
         return fail("libcurl could not create a request handle");
@@ -239,7 +241,7 @@ Result<void> HttpPageLoader::Impl::configure() {
     CURLcode rc = CURLE_OK;
     auto set = [&](CURLoption option, auto value) {
         if (rc == CURLE_OK) {
-            rc = curl_easy_setopt(easy, option, value);
+            rc = curl.easy_setopt(easy, option, value);
         }
     };
     set(CURLOPT_ERRORBUFFER, error);
@@ -267,7 +269,7 @@ Result<void> HttpPageLoader::Impl::configure() {
     }
     // No proxy option: libcurl follows the proxy environment variables.
     if (rc != CURLE_OK) {
-        return fail(std::string("libcurl refused a setting: ") + curl_easy_strerror(rc));
+        return fail(std::string("libcurl refused a setting: ") + curl.easy_strerror(rc));
     }
     return {};
 }
@@ -287,7 +289,7 @@ PageResponse HttpPageLoader::Impl::load(const PageRequest& request) {
     CURLcode rc = CURLE_OK;
     auto set = [&](CURLoption option, auto value) {
         if (rc == CURLE_OK) {
-            rc = curl_easy_setopt(easy, option, value);
+            rc = curl.easy_setopt(easy, option, value);
         }
     };
     set(CURLOPT_URL, request.url.href().c_str());
@@ -295,10 +297,10 @@ PageResponse HttpPageLoader::Impl::load(const PageRequest& request) {
     set(CURLOPT_HEADERDATA, &transfer);
     set(CURLOPT_XFERINFODATA, &transfer);
     if (rc == CURLE_OK) {
-        rc = curl_easy_perform(easy);
+        rc = curl.easy_perform(easy);
     }
     long status = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    curl.easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     // A final response head that arrived whole commits the page, even when its body breaks off.
     const bool committed =
         transfer.head_complete && transfer.head_status >= 200 && transfer.head_status == status;
@@ -306,10 +308,10 @@ PageResponse HttpPageLoader::Impl::load(const PageRequest& request) {
         TransferFailure failure;
         failure.code = rc;
         long os_error = 0;
-        curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_error);
+        curl.easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_error);
         failure.os_error = static_cast<int>(os_error);
-        curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &failure.certificate_check);
-        curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &failure.proxy_connect_status);
+        curl.easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &failure.certificate_check);
+        curl.easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &failure.proxy_connect_status);
         failure.tls_is_openssl = tls_is_openssl;
         return PageResponse::failure(web_error_status_for(failure));
     }
@@ -344,15 +346,13 @@ HttpPageLoader::HttpPageLoader(std::unique_ptr<Impl> impl) : m_impl(std::move(im
 HttpPageLoader::~HttpPageLoader() = default;
 
 Result<std::shared_ptr<HttpPageLoader>> HttpPageLoader::build(HttpPageLoaderSettings settings) {
-    // Reference-counted by libcurl, so it pairs with any other user's initialisation.
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
-        return fail("libcurl could not be initialised");
+    auto curl = platform::libcurl();
+    if (!curl) {
+        return fail(curl.error());
     }
-    auto impl = std::make_unique<Impl>();
+    auto impl = std::make_unique<Impl>(**curl);
     impl->settings = std::move(settings);
-    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
-    impl->tls_is_openssl = info != nullptr && info->ssl_version != nullptr &&
-                           std::strncmp(info->ssl_version, "OpenSSL", 7) == 0;
+    impl->tls_is_openssl = impl->curl.tls_library.starts_with("OpenSSL");
     if (auto configured = impl->configure(); !configured) {
         return fail(configured.error());
     }
@@ -366,6 +366,34 @@ PageResponse HttpPageLoader::load(const PageRequest& request) {
 PageLoader page_loader(std::shared_ptr<HttpPageLoader> loader) {
     return
         [loader = std::move(loader)](const PageRequest& request) { return loader->load(request); };
+}
+
+PageLoader page_loader_built_on_first_load(HttpPageLoaderSettings settings, std::string program) {
+    struct Lazy {
+        std::once_flag once;
+        HttpPageLoaderSettings settings;
+        std::string program;
+        std::shared_ptr<HttpPageLoader> loader;  // set once by `once`; null when the build failed
+    };
+    auto lazy = std::make_shared<Lazy>();
+    lazy->settings = std::move(settings);
+    lazy->program = std::move(program);
+    return [lazy](const PageRequest& request) {
+        std::call_once(lazy->once, [&lazy] {
+            auto built = HttpPageLoader::build(lazy->settings);
+            if (built) {
+                lazy->loader = std::move(built).value();
+            } else {
+                std::fprintf(stderr, "%s: no page loader: %s\n", lazy->program.c_str(),
+                             built.error().c_str());
+            }
+        });
+        if (!lazy->loader) {
+            // As on a backend without a loader.
+            return PageResponse::failure(WebErrorStatus::CannotConnect);
+        }
+        return lazy->loader->load(request);
+    };
 }
 
 }  // namespace kelvo::shell::headless

@@ -52,7 +52,7 @@ WebErrorStatus web_error_status_for(const TransferFailure& failure);
 
 class HttpPageLoader {
 public:
-    // Initialises the transfer library (once per process) and checks every setting.
+    // Loads and initialises the transfer library (once per process) and checks every setting.
     static Result<std::shared_ptr<HttpPageLoader>> build(HttpPageLoaderSettings settings = {});
 
     ~HttpPageLoader();
@@ -70,5 +70,11 @@ private:
 
 // `loader` as the backend's page loader.
 PageLoader page_loader(std::shared_ptr<HttpPageLoader> loader);
+
+// A page loader that builds its HttpPageLoader when the first page is loaded, so that a program
+// loads its transfer library only once it fetches a page. When the build fails, standard error
+// says why once ("PROGRAM: no page loader: REASON") and every load fails with `CannotConnect`, as
+// without a loader.
+PageLoader page_loader_built_on_first_load(HttpPageLoaderSettings settings, std::string program);
 
 }  // namespace kelvo::shell::headless

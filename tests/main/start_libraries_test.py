@@ -1,12 +1,17 @@
 #!/usr/bin/env python3
-"""Checks that the headless host program needs none of the window backend's shared libraries.
+"""Checks which shared libraries the host programs load before `main`.
 
 `kelvo-headless` links the headless backend only. Should GTK, WebKitGTK or what they bring along
 (GStreamer, the indicator library) come back into its link, the dynamic loader maps and relocates
 them all before `main` runs, which costs more than the host's whole start-up. The window program
 `kelvo` is read the same way and must need them: the check would otherwise prove nothing.
 
-Usage: window_libraries_test.py KELVO_HEADLESS KELVO
+Two libraries are loaded when they are first needed, after the start: libcurl (with the thirty
+libraries it brings) when the first HTTP client or page loader is built, and ICU (with its 30 MB of
+data) when the first international domain name comes, which a normal start never meets.
+`kelvo-headless` needs neither at its start (`kelvo` needs ICU through WebKitGTK).
+
+Usage: start_libraries_test.py KELVO_HEADLESS KELVO
 Finds the shared libraries, those they need included, with ldd.
 """
 import re
@@ -32,7 +37,11 @@ def window_libraries(path):
     return [library for library in shared_libraries(path) if WINDOW_LIBRARY.search(library)]
 
 
-class WindowLibraries(unittest.TestCase):
+# libcurl, and ICU's libraries: the common one and its data, and the others in case they come back.
+ON_DEMAND_LIBRARY = re.compile(r"/lib(curl|icu[a-z]*)\.so")
+
+
+class StartLibraries(unittest.TestCase):
     maxDiff = None
 
     def test_the_window_program_needs_the_window_libraries(self):
@@ -43,6 +52,11 @@ class WindowLibraries(unittest.TestCase):
     def test_the_headless_program_needs_no_window_library(self):
         self.assertTrue(shared_libraries(HEADLESS), "ldd found no library at all")
         self.assertEqual(window_libraries(HEADLESS), [])
+
+    def test_the_headless_program_needs_neither_libcurl_nor_icu_at_its_start(self):
+        found = [library for library in shared_libraries(HEADLESS)
+                 if ON_DEMAND_LIBRARY.search(library)]
+        self.assertEqual(found, [])
 
 
 if __name__ == "__main__":
