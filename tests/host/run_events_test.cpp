@@ -41,12 +41,13 @@ TEST(WindowEvents, ClosingMainOnlyHidesItOtherWindowsClose) {
 
 TEST(WindowEvents, AWebViewBroughtBackAfterItsProcessEndedIsLogged) {
     test_support::clear_host_log();
+    // Made before the app, so that it outlives the app's loop, which reports into it to the end.
+    shell::test_support::CompletedReports reports;
     AppBuilder builder;
     builder.on_window_event(handle_window_event);
     RunningApp running(std::move(builder), context_with({window_config("main")}));
     auto main_window = running.app().get_window("main");
     ASSERT_TRUE(main_window);
-    shell::test_support::CompletedReports reports;
     ASSERT_TRUE(reports.attach(*main_window).ok());
 
     ASSERT_TRUE(running.backend->end_web_process("main").ok());

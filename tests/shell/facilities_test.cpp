@@ -176,9 +176,10 @@ protected:
         return call({{"command", "opener.open_url"}}, std::string(command_allowed_query));
     }
 
-    std::optional<RunningApp> m_running;
+    // Declared before the app, so that they outlive the app's loop, which writes to them.
     CompletedReports m_reports;
     std::vector<std::string> m_new_windows;  // main thread
+    std::optional<RunningApp> m_running;
 };
 
 TEST_F(OpenerCommand, EveryPageGetsTheLinkClickScript) {
