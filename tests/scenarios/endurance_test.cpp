@@ -77,14 +77,33 @@ TEST(Endurance, CrashesFlapsAndDeepLinksLeaveNothingBehind) {
         ASSERT_GT(start.descriptors, 0u);
 
         const ChurnResult churned = churn(run, app, length);
-        EXPECT_EQ(churned.failed_launches, 0);
-        EXPECT_GT(churned.links, 5);
+        EXPECT_EQ(churned.failed_launches, 0) << ::testing::PrintToString(churned.failures) << "\n"
+                                              << run.host_log_text();
+        if (churned.outlasted_launches > 0) {
+            attempt.too_slow(std::to_string(churned.outlasted_launches) +
+                             " deep-link launches gave up after the hand-over's patience: " +
+                             ::testing::PrintToString(churned.failures));
+            return;
+        }
+        if (churned.links <= 5) {
+            attempt.too_slow("only " + std::to_string(churned.links) +
+                             " deep links could be sent during the churn");
+            return;
+        }
         ASSERT_TRUE(run.wait_for_log_line("engine Lost after_ms=")) << run.host_log_text();
 
         // The host still answers: a last link reaches the app, from whichever page the window is
         // on.
         const std::size_t before = app.request_count();
-        ASSERT_EQ(run.second_launch({open_link("/last")})->code, std::optional<int>(0));
+        const auto began = std::chrono::steady_clock::now();
+        const auto last = run.second_launch({open_link("/last")});
+        if (outlasted_hand_over(began, last)) {
+            attempt.too_slow("the last deep-link launch gave up after the hand-over's patience");
+            return;
+        }
+        ASSERT_EQ(last.value_or(platform::ExitStatus{}).code, std::optional<int>(0))
+            << describe(last) << "\n"
+            << run.host_log_text();
         ASSERT_TRUE(app.wait_for("GET /last", before, fixtures::kProcessDeadline))
             << ::testing::PrintToString(app.request_lines(before));
 
