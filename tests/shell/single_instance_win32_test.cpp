@@ -81,6 +81,16 @@ protected:
         return instance_folder() / win32::instance_lock_name(own_identity().session);
     }
 
+    // Claims the instance and serves hand-overs into `inbox`.
+    std::unique_ptr<InstanceServer> serve_into(Inbox& inbox) {
+        auto server = claim_server(id());
+        if (server && !server->start(inbox.receiver()).ok()) {
+            ADD_FAILURE() << "the server did not start";
+            return nullptr;
+        }
+        return server;
+    }
+
     // The running instance's pipe, as its lock file names it.
     std::wstring pipe_name() const {
         std::ifstream in(lock_path(), std::ios::binary);
@@ -113,10 +123,9 @@ bool let_go(HANDLE pipe) {
 // A sender that connects, sends one byte and then nothing holds up no other hand-over, and is
 // disconnected once its header is overdue.
 TEST_F(SingleInstanceWin32, ASlowSenderHoldsUpNoOtherHandOver) {
-    auto server = claim_server(id());
-    ASSERT_TRUE(server);
     Inbox inbox;
-    ASSERT_TRUE(server->start(inbox.receiver()).ok());
+    auto server = serve_into(inbox);
+    ASSERT_TRUE(server);
 
     HANDLE slow = open_pipe(pipe_name());
     ASSERT_NE(slow, INVALID_HANDLE_VALUE) << GetLastError();
@@ -137,10 +146,9 @@ TEST_F(SingleInstanceWin32, ASlowSenderHoldsUpNoOtherHandOver) {
 // Clients of the user that connect and say nothing, as many as the instance serves at once, keep
 // a real launch out only for the header's short deadline, not for a whole message's.
 TEST_F(SingleInstanceWin32, SilentSendersKeepALaunchOutOnlyBriefly) {
-    auto server = claim_server(id());
-    ASSERT_TRUE(server);
     Inbox inbox;
-    ASSERT_TRUE(server->start(inbox.receiver()).ok());
+    auto server = serve_into(inbox);
+    ASSERT_TRUE(server);
 
     std::vector<HANDLE> silent;
     for (int i = 0; i < concurrent_senders; ++i) {
@@ -159,10 +167,9 @@ TEST_F(SingleInstanceWin32, SilentSendersKeepALaunchOutOnlyBriefly) {
 // A client that connects and leaves before the server gets to it (a launch that gave up or was
 // killed) never leaves the pipe's name without an instance, which another program could take.
 TEST_F(SingleInstanceWin32, AClientThatLeavesAtOnceNeverLeavesTheNameFree) {
-    auto server = claim_server(id());
-    ASSERT_TRUE(server);
     Inbox inbox;
-    ASSERT_TRUE(server->start(inbox.receiver()).ok());
+    auto server = serve_into(inbox);
+    ASSERT_TRUE(server);
 
     const std::wstring name = pipe_name();
     int found_none = 0;
@@ -201,11 +208,10 @@ TEST_F(SingleInstanceWin32, NamesOthersCanGuessDoNotKeepTheHostFromStarting) {
     ASSERT_NE(squatted_pipe, INVALID_HANDLE_VALUE);
     ASSERT_NE(squatted_mutex, nullptr);
 
-    auto server = claim_server(id());
+    Inbox inbox;
+    auto server = serve_into(inbox);
     EXPECT_TRUE(server);
     if (server) {
-        Inbox inbox;
-        ASSERT_TRUE(server->start(inbox.receiver()).ok());
         EXPECT_TRUE(hands_over(id(), {{"second"}, "C:\\"}));
         EXPECT_EQ(inbox.wait_for(1).size(), 1u);
     }
@@ -217,9 +223,9 @@ TEST_F(SingleInstanceWin32, NamesOthersCanGuessDoNotKeepTheHostFromStarting) {
 // account), read back from the system. Whether the system then keeps another account out shows
 // only on Windows.
 TEST_F(SingleInstanceWin32, EveryObjectOfTheClaimIsTheUsersAlone) {
-    auto server = claim_server(id());
+    Inbox inbox;
+    auto server = serve_into(inbox);
     ASSERT_TRUE(server);
-    ASSERT_TRUE(server->start([](HandOver) {}).ok());
     const InstanceIdentity own = own_identity();
 
     HANDLE pipe = open_pipe(pipe_name(), READ_CONTROL);
