@@ -7,8 +7,11 @@
 //
 // Linux: a lock file held with flock(2) for the whole run and a Unix-domain stream socket beside
 // it, in a folder only the user can enter (see `linux_desktop::private_runtime_folder`); each side
-// also checks that the peer runs as the same user. Windows: a named mutex and a named pipe in the
-// user's session namespace, the pipe refusing remote clients and other users.
+// also checks that the peer runs as the same user. Windows: a lock file held open without sharing
+// write access, in a folder of the user's local application data that only the user may enter, and
+// a pipe whose random name the holder writes into that file; the pipe refuses remote clients,
+// other users and lower integrity levels, and each side checks the peer's user, session and
+// integrity level (see `win32/single_instance_win32.h`).
 #pragma once
 
 #include <chrono>

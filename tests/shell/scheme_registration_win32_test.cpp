@@ -57,9 +57,45 @@ TEST_F(SchemeRegistrationKeys, WritesTheUrlClassWithAQuotedOpenCommand) {
               L"\"C:\\Program Files\\Kelvo\\kelvo.exe\" \"%1\"");
 }
 
+// What another program left under the scheme's key would send links elsewhere: a default verb
+// of its own, a DelegateExecute or ddeexec on the open verb. Registering replaces the key whole.
+TEST_F(SchemeRegistrationKeys, LeavesNothingOfAnEarlierKeyBehind) {
+    const std::wstring foreign[][3] = {
+        {L"shell", L"", L"elsewhere"},
+        {L"shell\\elsewhere\\command", L"", L"C:\\other.exe \"%1\""},
+        {L"shell\\open\\command", L"DelegateExecute", L"{00000000-0000-0000-0000-000000000001}"},
+        {L"shell\\open\\ddeexec", L"", L"[open(\"%1\")]"},
+        {L"", L"EditFlags", L"2"},
+    };
+    for (const auto& [subkey, name, text] : foreign) {
+        HKEY key = nullptr;
+        const std::wstring path = subkey.empty() ? m_root : m_root + L"\\" + subkey;
+        ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, 0, KEY_SET_VALUE,
+                                  nullptr, &key, nullptr),
+                  ERROR_SUCCESS);
+        ASSERT_EQ(RegSetValueExW(key, name.empty() ? nullptr : name.c_str(), 0, REG_SZ,
+                                 reinterpret_cast<const BYTE*>(text.c_str()),
+                                 static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t))),
+                  ERROR_SUCCESS);
+        RegCloseKey(key);
+    }
+
+    const SchemeHandler handler{"io.kelvo.test", "Kelvo", L"C:\\Kelvo\\kelvo.exe", {m_scheme}};
+    auto registered = register_scheme_handler(handler);
+    ASSERT_TRUE(registered.ok()) << registered.error();
+    for (const auto& [subkey, name, text] : foreign) {
+        SCOPED_TRACE(platform::win32::utf8_from_wide(subkey + L" " + name));
+        EXPECT_FALSE(value(subkey, name.empty() ? nullptr : name.c_str()).has_value());
+    }
+    EXPECT_EQ(value(L"shell\\open\\command", nullptr), L"\"C:\\Kelvo\\kelvo.exe\" \"%1\"");
+    EXPECT_EQ(value(L"", nullptr), L"URL:Kelvo");
+}
+
 TEST_F(SchemeRegistrationKeys, RefusesBeforeWritingAnything) {
     for (const SchemeHandler& handler :
          {SchemeHandler{"io.kelvo.test", "Kelvo", L"C:\\a\"b.exe", {m_scheme}},
+          SchemeHandler{"io.kelvo.test", "Kelvo", L"C:\\%TEMP%\\kelvo.exe", {m_scheme}},
+          SchemeHandler{"io.kelvo.test", "Kelvo", L"C:\\100%1\\kelvo.exe", {m_scheme}},
           SchemeHandler{"io.kelvo.test", "Kelvo", L"C:\\kelvo.exe", {m_scheme, "Not A Scheme"}}}) {
         EXPECT_FALSE(register_scheme_handler(handler).ok());
     }

@@ -1,8 +1,14 @@
+#include "shell/win32/single_instance_win32.h"
+
 #include <windows.h>
 
+#include <aclapi.h>
 #include <sddl.h>
+#include <shlobj.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -18,38 +24,110 @@ using namespace std::chrono_literals;
 using testing::claim_server;
 using testing::hands_over;
 using testing::Inbox;
+using win32::InstanceIdentity;
+using win32::InstanceObject;
 
-// The running instance's pipe: named after the identifier, the session and the user's SID.
-std::wstring pipe_name(const std::string& id) {
-    DWORD session = 0;
-    EXPECT_TRUE(ProcessIdToSessionId(GetCurrentProcessId(), &session));
+// Senders the running instance serves at the same time.
+constexpr int concurrent_senders = 8;
+
+InstanceIdentity own_identity() {
+    InstanceIdentity own;
+    EXPECT_TRUE(ProcessIdToSessionId(GetCurrentProcessId(), &own.session));
     HANDLE token = nullptr;
     EXPECT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
-    DWORD size = 0;
-    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-    std::vector<BYTE> user(size);
-    EXPECT_TRUE(GetTokenInformation(token, TokenUser, user.data(), size, &size));
+    for (auto kind : {TokenUser, TokenIntegrityLevel}) {
+        DWORD size = 0;
+        GetTokenInformation(token, kind, nullptr, 0, &size);
+        std::vector<BYTE> buffer(size);
+        EXPECT_TRUE(GetTokenInformation(token, kind, buffer.data(), size, &size));
+        if (kind == TokenUser) {
+            wchar_t* sid = nullptr;
+            EXPECT_TRUE(ConvertSidToStringSidW(
+                reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &sid));
+            own.user_sid = sid;
+            LocalFree(sid);
+        } else {
+            PSID level = reinterpret_cast<TOKEN_MANDATORY_LABEL*>(buffer.data())->Label.Sid;
+            own.integrity = *GetSidSubAuthority(level, *GetSidSubAuthorityCount(level) - 1);
+        }
+    }
     CloseHandle(token);
-    wchar_t* sid = nullptr;
-    EXPECT_TRUE(ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &sid));
-    std::wstring name = L"\\\\.\\pipe\\" + platform::win32::wide_from_utf8(id) +
-                        L".single-instance." + std::to_wstring(session) + L"." + sid;
-    LocalFree(sid);
-    return name;
+    return own;
 }
 
-using SingleInstanceWin32 = testing::InstanceSandbox;
+std::wstring local_app_data() {
+    wchar_t* folder = nullptr;
+    EXPECT_TRUE(SUCCEEDED(SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &folder)));
+    std::wstring path(folder);
+    CoTaskMemFree(folder);
+    return path;
+}
+
+class SingleInstanceWin32 : public testing::InstanceSandbox {
+protected:
+    void TearDown() override {
+        std::error_code ignored;
+        std::filesystem::remove_all(app_folder(), ignored);
+        InstanceSandbox::TearDown();
+    }
+
+    std::filesystem::path app_folder() const {
+        return std::filesystem::path(local_app_data()) / id();
+    }
+    std::filesystem::path instance_folder() const {
+        return app_folder() / win32::instance_folder_name;
+    }
+    std::filesystem::path lock_path() const {
+        return instance_folder() / win32::instance_lock_name(own_identity().session);
+    }
+
+    // Claims the instance and serves hand-overs into `inbox`.
+    std::unique_ptr<InstanceServer> serve_into(Inbox& inbox) {
+        auto server = claim_server(id());
+        if (server && !server->start(inbox.receiver()).ok()) {
+            ADD_FAILURE() << "the server did not start";
+            return nullptr;
+        }
+        return server;
+    }
+
+    // The running instance's pipe, as its lock file names it.
+    std::wstring pipe_name() const {
+        std::ifstream in(lock_path(), std::ios::binary);
+        const std::string text{std::istreambuf_iterator<char>(in), {}};
+        auto name = win32::instance_pipe_name(platform::win32::wide_from_utf8(id()), text);
+        EXPECT_TRUE(name.has_value()) << text;
+        return name.value_or(L"");
+    }
+};
+
+// Opens the pipe as a raw client, waiting while every instance is busy.
+HANDLE open_pipe(const std::wstring& name, DWORD access = GENERIC_READ | GENERIC_WRITE) {
+    for (int tries = 0; tries < 50; ++tries) {
+        HANDLE pipe = CreateFileW(name.c_str(), access, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (pipe != INVALID_HANDLE_VALUE || GetLastError() != ERROR_PIPE_BUSY) {
+            return pipe;
+        }
+        WaitNamedPipeW(name.c_str(), 1000);
+    }
+    return INVALID_HANDLE_VALUE;
+}
+
+// True once the server has let the client `pipe` go: a read then fails.
+bool let_go(HANDLE pipe) {
+    char byte = 0;
+    DWORD read = 0;
+    return !(ReadFile(pipe, &byte, 1, &read, nullptr) && read == 1);
+}
 
 // A sender that connects, sends one byte and then nothing holds up no other hand-over, and is
-// disconnected once its whole message is overdue.
+// disconnected once its header is overdue.
 TEST_F(SingleInstanceWin32, ASlowSenderHoldsUpNoOtherHandOver) {
-    auto server = claim_server(id());
-    ASSERT_TRUE(server);
     Inbox inbox;
-    ASSERT_TRUE(server->start(inbox.receiver()).ok());
+    auto server = serve_into(inbox);
+    ASSERT_TRUE(server);
 
-    HANDLE slow = CreateFileW(pipe_name(id()).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                              OPEN_EXISTING, 0, nullptr);
+    HANDLE slow = open_pipe(pipe_name());
     ASSERT_NE(slow, INVALID_HANDLE_VALUE) << GetLastError();
     DWORD written = 0;
     ASSERT_TRUE(WriteFile(slow, "K", 1, &written, nullptr));
@@ -61,11 +139,229 @@ TEST_F(SingleInstanceWin32, ASlowSenderHoldsUpNoOtherHandOver) {
     ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(received[0].arguments, std::vector<std::string>{"quick"});
 
-    // The server lets the slow sender go (its whole message is due within 5 s): the read ends.
-    char byte = 0;
-    DWORD read = 0;
-    EXPECT_FALSE(ReadFile(slow, &byte, 1, &read, nullptr) && read == 1);
+    EXPECT_TRUE(let_go(slow));
     CloseHandle(slow);
+}
+
+// Clients of the user that connect and say nothing, as many as the instance serves at once, keep
+// a real launch out only for the header's short deadline, not for a whole message's.
+TEST_F(SingleInstanceWin32, SilentSendersKeepALaunchOutOnlyBriefly) {
+    Inbox inbox;
+    auto server = serve_into(inbox);
+    ASSERT_TRUE(server);
+
+    std::vector<HANDLE> silent;
+    for (int i = 0; i < concurrent_senders; ++i) {
+        silent.push_back(open_pipe(pipe_name()));
+        ASSERT_NE(silent.back(), INVALID_HANDLE_VALUE) << GetLastError();
+    }
+    // A whole message may take 5 s; the launch waits less than that.
+    EXPECT_TRUE(hands_over(id(), {{"kelvo", "kelvo://open?path=/x"}, "C:\\"}, 4s));
+    EXPECT_EQ(inbox.wait_for(1).size(), 1u);
+    for (HANDLE pipe : silent) {
+        EXPECT_TRUE(let_go(pipe));
+        CloseHandle(pipe);
+    }
+}
+
+// A client that connects and leaves before the server gets to it (a launch that gave up or was
+// killed) never leaves the pipe's name without an instance, which another program could take.
+TEST_F(SingleInstanceWin32, AClientThatLeavesAtOnceNeverLeavesTheNameFree) {
+    Inbox inbox;
+    auto server = serve_into(inbox);
+    ASSERT_TRUE(server);
+
+    const std::wstring name = pipe_name();
+    int found_none = 0;
+    for (int attempt = 0; attempt < 200 && found_none == 0; ++attempt) {
+        HANDLE pipe = open_pipe(name);
+        if (pipe == INVALID_HANDLE_VALUE) {
+            ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+            ++found_none;
+        } else {
+            CloseHandle(pipe);
+        }
+    }
+    EXPECT_EQ(found_none, 0);
+    EXPECT_TRUE(hands_over(id(), {{"after"}, "C:\\"}));
+    EXPECT_EQ(inbox.wait_for(1).size(), 1u);
+}
+
+// Another account can create any name it can guess before the user's host starts: a pipe and a
+// session mutex named after the identifier, the session and the user. None of them keeps the host
+// from becoming the running instance, nor takes a hand-over.
+TEST_F(SingleInstanceWin32, NamesOthersCanGuessDoNotKeepTheHostFromStarting) {
+    const InstanceIdentity own = own_identity();
+    const std::wstring id_wide = platform::win32::wide_from_utf8(id());
+    PSECURITY_DESCRIPTOR system_only = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;GA;;;SY)", 1,
+                                                                     &system_only, nullptr));
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, system_only, FALSE};
+    HANDLE squatted_pipe = CreateNamedPipeW((L"\\\\.\\pipe\\" + id_wide + L".single-instance." +
+                                             std::to_wstring(own.session) + L"." + own.user_sid)
+                                                .c_str(),
+                                            PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                            PIPE_TYPE_BYTE, 1, 64, 64, 0, &attributes);
+    HANDLE squatted_mutex =
+        CreateMutexW(&attributes, TRUE, (L"Local\\" + id_wide + L".single-instance").c_str());
+    LocalFree(system_only);
+    ASSERT_NE(squatted_pipe, INVALID_HANDLE_VALUE);
+    ASSERT_NE(squatted_mutex, nullptr);
+
+    Inbox inbox;
+    auto server = serve_into(inbox);
+    EXPECT_TRUE(server);
+    if (server) {
+        EXPECT_TRUE(hands_over(id(), {{"second"}, "C:\\"}));
+        EXPECT_EQ(inbox.wait_for(1).size(), 1u);
+    }
+    CloseHandle(squatted_mutex);
+    CloseHandle(squatted_pipe);
+}
+
+// Every object of the claim is owned by the user and open to the user alone (and the system's own
+// account), read back from the system. Whether the system then keeps another account out shows
+// only on Windows.
+TEST_F(SingleInstanceWin32, EveryObjectOfTheClaimIsTheUsersAlone) {
+    Inbox inbox;
+    auto server = serve_into(inbox);
+    ASSERT_TRUE(server);
+    const InstanceIdentity own = own_identity();
+
+    HANDLE pipe = open_pipe(pipe_name(), READ_CONTROL);
+    ASSERT_NE(pipe, INVALID_HANDLE_VALUE) << GetLastError();
+    struct Read {
+        std::string what;
+        DWORD status;
+        PSID owner;
+        PACL dacl;
+        PSECURITY_DESCRIPTOR descriptor;
+    };
+    std::vector<Read> reads;
+    for (const auto& path : {instance_folder(), lock_path()}) {
+        Read read{platform::utf8_from_path(path), 0, nullptr, nullptr, nullptr};
+        read.status = GetNamedSecurityInfoW(
+            path.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+            &read.owner, nullptr, &read.dacl, nullptr, &read.descriptor);
+        reads.push_back(read);
+    }
+    Read read{"the pipe", 0, nullptr, nullptr, nullptr};
+    read.status = GetSecurityInfo(pipe, SE_KERNEL_OBJECT,
+                                  OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                  &read.owner, nullptr, &read.dacl, nullptr, &read.descriptor);
+    reads.push_back(read);
+    CloseHandle(pipe);
+
+    for (const Read& got : reads) {
+        SCOPED_TRACE(got.what);
+        ASSERT_EQ(got.status, static_cast<DWORD>(ERROR_SUCCESS));
+        wchar_t* owner = nullptr;
+        ASSERT_TRUE(ConvertSidToStringSidW(got.owner, &owner));
+        EXPECT_EQ(std::wstring(owner), own.user_sid);
+        LocalFree(owner);
+        ASSERT_NE(got.dacl, nullptr);
+        ASSERT_GT(got.dacl->AceCount, 0);
+        for (DWORD i = 0; i < got.dacl->AceCount; ++i) {
+            ACE_HEADER* ace = nullptr;
+            ASSERT_TRUE(GetAce(got.dacl, i, reinterpret_cast<void**>(&ace)));
+            ASSERT_EQ(ace->AceType, ACCESS_ALLOWED_ACE_TYPE);
+            wchar_t* sid = nullptr;
+            ASSERT_TRUE(ConvertSidToStringSidW(
+                reinterpret_cast<PSID>(&reinterpret_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart),
+                &sid));
+            // Wine describes every file as open to the system's own account too.
+            if (std::wstring(sid) != L"S-1-5-18") {
+                EXPECT_EQ(std::wstring(sid), own.user_sid);
+            }
+            LocalFree(sid);
+        }
+        LocalFree(got.descriptor);
+    }
+}
+
+TEST(SingleInstanceWin32Security, APeerIsTrustedOnlyInTheSessionAsTheUserAtTheLevelOrAbove) {
+    const InstanceIdentity own{1, L"S-1-5-21-1-2-3-1001", SECURITY_MANDATORY_MEDIUM_RID};
+    struct Case {
+        InstanceIdentity peer;
+        std::optional<std::string> refusal;
+    };
+    const Case cases[] = {
+        {own, std::nullopt},
+        {{1, own.user_sid, SECURITY_MANDATORY_HIGH_RID}, std::nullopt},
+        {{1, own.user_sid, SECURITY_MANDATORY_LOW_RID}, "runs at a lower integrity level"},
+        {{1, own.user_sid, SECURITY_MANDATORY_UNTRUSTED_RID}, "runs at a lower integrity level"},
+        {{1, L"S-1-5-21-1-2-3-1002", SECURITY_MANDATORY_MEDIUM_RID}, "runs as another user"},
+        {{1, L"S-1-5-18", SECURITY_MANDATORY_SYSTEM_RID}, "runs as another user"},
+        {{2, own.user_sid, SECURITY_MANDATORY_MEDIUM_RID}, "runs in another session"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(platform::win32::utf8_from_wide(c.peer.user_sid) + " " +
+                     std::to_string(c.peer.session) + " " + std::to_string(c.peer.integrity));
+        EXPECT_EQ(win32::peer_refusal(c.peer, own), c.refusal);
+    }
+}
+
+// The descriptors as the system reads them: the user owns each object and is the only one let in
+// (the folder's entry passed on to what it holds); the pipe's label keeps processes at a lower
+// integrity level from reading or writing.
+TEST(SingleInstanceWin32Security, EachObjectsDescriptorLetsInTheUserAlone) {
+    const InstanceIdentity own{1, L"S-1-5-21-1-2-3-1001", SECURITY_MANDATORY_MEDIUM_RID};
+    PSID user = nullptr;
+    ASSERT_TRUE(ConvertStringSidToSidW(own.user_sid.c_str(), &user));
+    for (InstanceObject object :
+         {InstanceObject::Folder, InstanceObject::LockFile, InstanceObject::Pipe}) {
+        SCOPED_TRACE(static_cast<int>(object));
+        PSECURITY_DESCRIPTOR descriptor = nullptr;
+        ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
+            win32::instance_object_sddl(object, own).c_str(), SDDL_REVISION_1, &descriptor,
+            nullptr));
+        SECURITY_DESCRIPTOR_CONTROL control = 0;
+        DWORD revision = 0;
+        ASSERT_TRUE(GetSecurityDescriptorControl(descriptor, &control, &revision));
+        EXPECT_TRUE(control & SE_DACL_PROTECTED);
+        PSID owner = nullptr;
+        BOOL defaulted = FALSE;
+        ASSERT_TRUE(GetSecurityDescriptorOwner(descriptor, &owner, &defaulted));
+        EXPECT_TRUE(owner != nullptr && EqualSid(owner, user));
+
+        BOOL present = FALSE;
+        PACL dacl = nullptr;
+        ASSERT_TRUE(GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted));
+        ASSERT_TRUE(present && dacl != nullptr);
+        ASSERT_EQ(dacl->AceCount, 1);
+        ACCESS_ALLOWED_ACE* allowed = nullptr;
+        ASSERT_TRUE(GetAce(dacl, 0, reinterpret_cast<void**>(&allowed)));
+        EXPECT_EQ(allowed->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
+        EXPECT_TRUE(EqualSid(reinterpret_cast<PSID>(&allowed->SidStart), user));
+        EXPECT_EQ(
+            allowed->Header.AceFlags & (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE),
+            object == InstanceObject::Folder ? OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE : 0);
+
+        PACL sacl = nullptr;
+        ASSERT_TRUE(GetSecurityDescriptorSacl(descriptor, &present, &sacl, &defaulted));
+        if (object != InstanceObject::Pipe) {
+            EXPECT_FALSE(present && sacl != nullptr && sacl->AceCount > 0);
+        } else {
+            ASSERT_TRUE(present && sacl != nullptr);
+            ASSERT_EQ(sacl->AceCount, 1);
+            SYSTEM_MANDATORY_LABEL_ACE* label = nullptr;
+            ASSERT_TRUE(GetAce(sacl, 0, reinterpret_cast<void**>(&label)));
+            EXPECT_EQ(label->Header.AceType, SYSTEM_MANDATORY_LABEL_ACE_TYPE);
+            EXPECT_EQ(label->Mask, static_cast<DWORD>(SYSTEM_MANDATORY_LABEL_NO_WRITE_UP |
+                                                      SYSTEM_MANDATORY_LABEL_NO_READ_UP));
+            PSID level = reinterpret_cast<PSID>(&label->SidStart);
+            EXPECT_EQ(*GetSidSubAuthority(level, *GetSidSubAuthorityCount(level) - 1),
+                      own.integrity);
+        }
+        LocalFree(descriptor);
+    }
+    LocalFree(user);
+    // The second launch lends the running instance its identity for identification only (Wine
+    // impersonates at one level whatever a client asks, so only Windows shows the effect).
+    EXPECT_EQ(
+        win32::instance_pipe_client_flags & (SECURITY_SQOS_PRESENT | SECURITY_DELEGATION |
+                                             SECURITY_CONTEXT_TRACKING | SECURITY_EFFECTIVE_ONLY),
+        static_cast<DWORD>(SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION));
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ Result<void> set_key(const std::wstring& path, const std::wstring& value) {
 // Each scheme gets HKEY_CURRENT_USER\Software\Classes\<scheme>, which the system merges into
 // HKEY_CLASSES_ROOT for this user only: "URL:<name>" with the empty "URL Protocol" value that
 // marks a URL scheme, the program's icon, and the open command with the program and the link as
-// two quoted arguments.
+// two quoted arguments. The key is replaced with all it holds.
 Result<void> register_scheme_handler(const SchemeHandler& handler) {
     for (const auto& scheme : handler.schemes) {
         if (!is_registrable_scheme(scheme)) {
@@ -58,14 +58,22 @@ Result<void> register_scheme_handler(const SchemeHandler& handler) {
         }
     }
     const std::wstring program = handler.executable.wstring();
-    // Windows paths cannot hold '"'; one would break the quoting of the command.
-    if (program.empty() || program.find(L'"') != std::wstring::npos) {
+    // Windows paths cannot hold '"'; one would break the quoting of the command. The shell
+    // expands "%" in the command ("%1" is the link, "%*", "%L", environment variables).
+    if (program.empty() || program.find_first_of(L"\"%") != std::wstring::npos) {
         return fail("the program path cannot be written into an open command: " +
                     platform::win32::utf8_from_wide(program));
     }
     const std::wstring quoted = L"\"" + program + L"\"";
     for (const auto& scheme : handler.schemes) {
         const std::wstring root = L"Software\\Classes\\" + platform::win32::wide_from_utf8(scheme);
+        // Written whole: whatever another program left under the key (another verb, a
+        // DelegateExecute or ddeexec of the open verb) would take the link elsewhere.
+        const LSTATUS removed = RegDeleteTreeW(HKEY_CURRENT_USER, root.c_str());
+        if (removed != ERROR_SUCCESS && removed != ERROR_FILE_NOT_FOUND) {
+            return fail("cannot replace the registration of \"" + scheme +
+                        "\": " + platform::win32::system_error_text(removed));
+        }
         auto done = set_key(root, L"URL:" + platform::win32::wide_from_utf8(handler.display_name));
         if (done) {
             Key key;

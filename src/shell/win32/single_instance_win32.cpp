@@ -1,17 +1,22 @@
-#include <windows.h>
+#include "shell/win32/single_instance_win32.h"
 
+#include <aclapi.h>
 #include <sddl.h>
+#include <shlobj.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
+#include <utility>
 #include <vector>
 
+#include "platform/random.h"
 #include "platform/thread.h"
 #include "platform/win32/text_win32.h"
 #include "shell/single_instance_channel.h"
@@ -24,6 +29,9 @@ using Clock = std::chrono::steady_clock;
 // How long the running instance gives a sender for its whole exchange: the message, and reading
 // the answer.
 constexpr std::chrono::seconds receive_limit{5};
+// ...and for the message's 8-byte header, which a sender writes at once: one that connects and
+// says nothing holds a place among the senders no longer than this.
+constexpr std::chrono::milliseconds header_limit{500};
 // Senders served at the same time, each on a thread of its own. Beyond this many, further senders
 // wait (their pipe is busy) until one of them is done or its time is up.
 constexpr std::size_t max_concurrent_senders = 8;
@@ -61,65 +69,136 @@ std::string last_error(std::string_view what) {
     return std::string(what) + ": " + platform::win32::system_error_text(GetLastError());
 }
 
-// The TOKEN_USER of a process, holding the SID of the user it runs as; empty when it cannot be
-// read (a process of another user cannot be opened).
-std::vector<BYTE> process_user(DWORD process_id) {
-    Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, process_id));
-    HANDLE raw_token = nullptr;
-    if (!process.valid() || !OpenProcessToken(process.get(), TOKEN_QUERY, &raw_token)) {
-        return {};
-    }
-    Handle token(raw_token);
+std::vector<BYTE> token_information(HANDLE token, TOKEN_INFORMATION_CLASS kind) {
     DWORD size = 0;
-    GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+    GetTokenInformation(token, kind, nullptr, 0, &size);
     std::vector<BYTE> buffer(size);
-    if (size == 0 || !GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) {
+    if (size == 0 || !GetTokenInformation(token, kind, buffer.data(), size, &size)) {
         return {};
     }
     return buffer;
 }
 
-PSID sid_of(std::vector<BYTE>& token_user) {
-    return reinterpret_cast<TOKEN_USER*>(token_user.data())->User.Sid;
+std::optional<std::wstring> sid_text(PSID sid) {
+    wchar_t* text = nullptr;
+    if (!ConvertSidToStringSidW(sid, &text)) {
+        return std::nullopt;
+    }
+    std::wstring result(text);
+    LocalFree(text);
+    return result;
 }
 
-// True when the process `process_id` runs as this process's user in this process's session.
-bool same_user_and_session(DWORD process_id) {
-    DWORD own_session = 0;
-    DWORD peer_session = 0;
-    if (!ProcessIdToSessionId(GetCurrentProcessId(), &own_session) ||
-        !ProcessIdToSessionId(process_id, &peer_session) || own_session != peer_session) {
-        return false;
+// Who runs the process `process_id`; nothing when that cannot be read (a process of another user
+// cannot be opened).
+std::optional<win32::InstanceIdentity> process_identity(DWORD process_id) {
+    win32::InstanceIdentity identity;
+    if (!ProcessIdToSessionId(process_id, &identity.session)) {
+        return std::nullopt;
     }
-    std::vector<BYTE> own = process_user(GetCurrentProcessId());
-    std::vector<BYTE> peer = process_user(process_id);
-    return !own.empty() && !peer.empty() && EqualSid(sid_of(own), sid_of(peer));
+    Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, process_id));
+    HANDLE raw_token = nullptr;
+    if (!process.valid() || !OpenProcessToken(process.get(), TOKEN_QUERY, &raw_token)) {
+        return std::nullopt;
+    }
+    Handle token(raw_token);
+    std::vector<BYTE> user = token_information(token.get(), TokenUser);
+    std::vector<BYTE> label = token_information(token.get(), TokenIntegrityLevel);
+    if (user.empty() || label.empty()) {
+        return std::nullopt;
+    }
+    auto sid = sid_text(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid);
+    PSID level = reinterpret_cast<TOKEN_MANDATORY_LABEL*>(label.data())->Label.Sid;
+    if (!sid || !IsValidSid(level) || *GetSidSubAuthorityCount(level) == 0) {
+        return std::nullopt;
+    }
+    identity.user_sid = std::move(*sid);
+    identity.integrity = *GetSidSubAuthority(level, *GetSidSubAuthorityCount(level) - 1);
+    return identity;
+}
+
+// Why the peer `process_id` may not be talked to, or nothing.
+std::optional<std::string> refusal_of(DWORD process_id, const win32::InstanceIdentity& own) {
+    auto peer = process_identity(process_id);
+    if (!peer) {
+        return "cannot be identified";
+    }
+    return win32::peer_refusal(*peer, own);
 }
 
 struct Names {
-    std::wstring mutex;
-    std::wstring pipe;
-    std::wstring user_sid;
+    std::wstring identifier;
+    std::wstring lock_path;
+    win32::InstanceIdentity own;
 };
 
-// The mutex lives in the session's own namespace ("Local\"). Pipe names are machine-wide, so the
-// pipe's name carries the session and the user.
-Result<Names> names_for(std::string_view identifier) {
-    std::vector<BYTE> user = process_user(GetCurrentProcessId());
-    DWORD session = 0;
-    if (user.empty() || !ProcessIdToSessionId(GetCurrentProcessId(), &session)) {
-        return fail(last_error("cannot read the user's identity"));
+// Holds a security descriptor made from SDDL for the duration of a call.
+class Security {
+public:
+    explicit Security(const std::wstring& sddl) {
+        if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
+                                                                  &m_descriptor, nullptr)) {
+            m_descriptor = nullptr;
+        }
     }
-    wchar_t* sid_text = nullptr;
-    if (!ConvertSidToStringSidW(sid_of(user), &sid_text)) {
-        return fail(last_error("cannot read the user's identity"));
+    Security(const Security&) = delete;
+    Security& operator=(const Security&) = delete;
+    ~Security() { LocalFree(m_descriptor); }
+
+    bool valid() const { return m_descriptor != nullptr; }
+    SECURITY_ATTRIBUTES* attributes() {
+        m_attributes = SECURITY_ATTRIBUTES{sizeof m_attributes, m_descriptor, FALSE};
+        return &m_attributes;
     }
-    std::wstring sid(sid_text);
-    LocalFree(sid_text);
-    const std::wstring id = platform::win32::wide_from_utf8(identifier);
-    return Names{
-        L"Local\\" + id + L".single-instance",
-        L"\\\\.\\pipe\\" + id + L".single-instance." + std::to_wstring(session) + L"." + sid, sid};
+
+private:
+    PSECURITY_DESCRIPTOR m_descriptor = nullptr;
+    SECURITY_ATTRIBUTES m_attributes{};
+};
+
+// The folder of the claim, made when missing. It lies in the user's profile, where other
+// accounts cannot create anything; one that exists already must be the user's own.
+Result<std::wstring> instance_folder(const std::wstring& identifier,
+                                     const win32::InstanceIdentity& own) {
+    wchar_t* base = nullptr;
+    const HRESULT hr = SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_CREATE, nullptr, &base);
+    if (FAILED(hr) || base == nullptr) {
+        CoTaskMemFree(base);
+        return fail("the local application-data folder is unknown: " +
+                    platform::win32::system_error_text(static_cast<DWORD>(hr)));
+    }
+    const std::wstring app = std::wstring(base) + L"\\" + identifier;
+    CoTaskMemFree(base);
+    if (!CreateDirectoryW(app.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+        return fail(last_error("cannot create the folder " + platform::win32::utf8_from_wide(app)));
+    }
+    const std::wstring folder = app + L"\\" + std::wstring(win32::instance_folder_name);
+    Security security(win32::instance_object_sddl(win32::InstanceObject::Folder, own));
+    if (!security.valid()) {
+        return fail(last_error("cannot describe the single-instance folder's security"));
+    }
+    if (CreateDirectoryW(folder.c_str(), security.attributes())) {
+        return folder;
+    }
+    if (GetLastError() != ERROR_ALREADY_EXISTS) {
+        return fail(
+            last_error("cannot create the folder " + platform::win32::utf8_from_wide(folder)));
+    }
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    const DWORD status =
+        GetNamedSecurityInfoW(folder.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
+                              nullptr, nullptr, nullptr, &descriptor);
+    std::optional<std::wstring> owner_sid;
+    if (status == ERROR_SUCCESS && owner != nullptr) {
+        owner_sid = sid_text(owner);
+    }
+    LocalFree(descriptor);
+    if (owner_sid != own.user_sid) {
+        return fail("the folder " + platform::win32::utf8_from_wide(folder) +
+                    " belongs to another account");
+    }
+    return folder;
 }
 
 // Milliseconds left until `deadline`, for a wait: at least 0, rounded up.
@@ -163,33 +242,33 @@ bool transfer(HANDLE pipe, bool write, char* data, DWORD size, Clock::time_point
     return true;
 }
 
-Handle create_pipe(const Names& names, bool first) {
-    // Only this user may open the pipe; remote clients are refused outright.
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    const std::wstring sddl = L"D:P(A;;GA;;;" + names.user_sid + L")";
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
-                                                              &descriptor, nullptr)) {
+// An instance of the pipe `name`; `first` claims the name, failing when it exists already.
+Handle create_pipe(const std::wstring& name, const win32::InstanceIdentity& own, bool first) {
+    // Only this user, at this integrity level or above, may open the pipe; remote clients are
+    // refused outright.
+    Security security(win32::instance_object_sddl(win32::InstanceObject::Pipe, own));
+    if (!security.valid()) {
         return Handle();
     }
-    SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
     const DWORD open_mode =
         PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
-    Handle pipe(CreateNamedPipeW(
-        names.pipe.c_str(), open_mode,
+    return Handle(CreateNamedPipeW(
+        name.c_str(), open_mode,
         PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
-        PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, &attributes));
-    LocalFree(descriptor);
-    return pipe;
+        PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, security.attributes()));
 }
 
-std::optional<HandOver> receive_hand_over(HANDLE pipe, HANDLE stop) {
-    const auto deadline = Clock::now() + receive_limit;
+std::optional<HandOver> receive_hand_over(HANDLE pipe, const win32::InstanceIdentity& own,
+                                          HANDLE stop) {
+    const auto start = Clock::now();
+    const auto deadline = start + receive_limit;
     ULONG client = 0;
-    if (!GetNamedPipeClientProcessId(pipe, &client) || !same_user_and_session(client)) {
+    if (!GetNamedPipeClientProcessId(pipe, &client) || refusal_of(client, own)) {
         return std::nullopt;
     }
     std::string header(hand_over_header_length, '\0');
-    if (!transfer(pipe, false, header.data(), static_cast<DWORD>(header.size()), deadline, stop)) {
+    if (!transfer(pipe, false, header.data(), static_cast<DWORD>(header.size()),
+                  std::min(deadline, start + header_limit), stop)) {
         return std::nullopt;
     }
     auto length = hand_over_payload_length(header);
@@ -276,19 +355,36 @@ private:
     std::mutex m_deliver;
 };
 
+// Serves one connected sender: receives its hand-over, lets it go, and delivers what it handed
+// over.
+void serve_sender(HANDLE pipe, const win32::InstanceIdentity& own, HANDLE stop,
+                  const InstanceServer::Receiver& receiver, Senders& senders) {
+    auto hand_over = receive_hand_over(pipe, own, stop);
+    DisconnectNamedPipe(pipe);
+    if (hand_over) {
+        senders.deliver(receiver, std::move(*hand_over));
+    }
+}
+
 class Win32Endpoint final : public detail::InstanceEndpoint {
 public:
-    Win32Endpoint(Handle mutex, Handle first_pipe, Handle stop_event, Names names)
-        : m_mutex(std::move(mutex)),
-          m_first_pipe(std::move(first_pipe)),
+    Win32Endpoint(Handle lock, Handle pipe, Handle stop_event, std::wstring pipe_name,
+                  win32::InstanceIdentity own)
+        : m_lock(std::move(lock)),
+          m_pipe(std::move(pipe)),
           m_stop(std::move(stop_event)),
-          m_names(std::move(names)) {}
+          m_pipe_name(std::move(pipe_name)),
+          m_own(std::move(own)) {}
 
     // Each connected sender is served on a thread of its own, within its own deadline, so that a
     // slow one holds up nobody else; what they hand over reaches `receiver` one at a time.
+    //
+    // `m_pipe` is always an instance of ours that listens or is about to: a connected one is
+    // handed to its sender's thread only once the next instance exists, and one whose client
+    // left or failed is disconnected and listens again. The pipe's name is therefore never
+    // without an instance of ours, and no instance is made after the first one is gone.
     void serve(const InstanceServer::Receiver& receiver) override {
         Senders senders;
-        Handle pipe = std::move(m_first_pipe);
         for (;;) {
             if (senders.busy() >= max_concurrent_senders) {
                 if (WaitForSingleObject(m_stop.get(), 20) == WAIT_OBJECT_0) {
@@ -296,28 +392,29 @@ public:
                 }
                 continue;
             }
-            if (!pipe.valid()) {
-                pipe = create_pipe(m_names, false);
+            const Connection connection = wait_for_client(m_pipe.get());
+            if (connection == Connection::Stopped) {
+                break;
             }
-            if (!pipe.valid() || !wait_for_client(pipe.get())) {
-                pipe.reset();
-                if (WaitForSingleObject(m_stop.get(), 100) == WAIT_OBJECT_0) {
+            if (connection != Connection::Connected) {
+                DisconnectNamedPipe(m_pipe.get());
+                // A client that came and left is nothing to wait for; a failure may repeat.
+                if (connection == Connection::Failed &&
+                    WaitForSingleObject(m_stop.get(), 100) == WAIT_OBJECT_0) {
                     break;
                 }
                 continue;
             }
-            // The next instance exists before this one goes, so the name is never free for
-            // another program to take.
-            Handle next = create_pipe(m_names, false);
-            auto connected = std::make_shared<Handle>(std::move(pipe));
-            pipe = std::move(next);
-            senders.start([connected, stop = m_stop.get(), &receiver, &senders] {
-                auto hand_over = receive_hand_over(connected->get(), stop);
-                DisconnectNamedPipe(connected->get());
+            Handle next = create_pipe(m_pipe_name, m_own, false);
+            if (!next.valid()) {
+                // No further instance for now: serve this sender here, then listen again.
+                serve_sender(m_pipe.get(), m_own, m_stop.get(), receiver, senders);
+                continue;
+            }
+            auto connected = std::make_shared<Handle>(std::exchange(m_pipe, std::move(next)));
+            senders.start([connected, own = m_own, stop = m_stop.get(), &receiver, &senders] {
+                serve_sender(connected->get(), own, stop, receiver, senders);
                 connected->reset();
-                if (hand_over) {
-                    senders.deliver(receiver, std::move(*hand_over));
-                }
             });
         }
         senders.join_all();
@@ -326,79 +423,136 @@ public:
     void wake() override { SetEvent(m_stop.get()); }
 
     void release() override {
-        m_first_pipe.reset();  // when `serve` never ran
-        m_mutex.reset();
+        m_pipe.reset();
+        m_lock.reset();
     }
 
 private:
-    // Waits for a client on `pipe`; false when stopped or the wait failed.
-    bool wait_for_client(HANDLE pipe) {
+    enum class Connection { Connected, Left, Failed, Stopped };
+
+    // Waits for a client on `pipe`.
+    Connection wait_for_client(HANDLE pipe) {
         Handle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
         if (!event.valid()) {
-            return false;
+            return Connection::Failed;
         }
         OVERLAPPED overlapped{};
         overlapped.hEvent = event.get();
         if (ConnectNamedPipe(pipe, &overlapped)) {
-            return true;
+            return Connection::Connected;
         }
-        const DWORD error = GetLastError();
-        if (error == ERROR_PIPE_CONNECTED) {
-            return true;
-        }
-        if (error != ERROR_IO_PENDING) {
-            return false;
+        switch (GetLastError()) {
+            case ERROR_PIPE_CONNECTED:
+                return Connection::Connected;
+            case ERROR_NO_DATA:  // connected and closed again before we got to it
+                return Connection::Left;
+            case ERROR_IO_PENDING:
+                break;
+            default:
+                return Connection::Failed;
         }
         HANDLE waits[2] = {event.get(), m_stop.get()};
         DWORD done = 0;
         if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) {
             CancelIoEx(pipe, &overlapped);
             GetOverlappedResult(pipe, &overlapped, &done, TRUE);
-            return false;
+            return Connection::Stopped;
         }
-        return GetOverlappedResult(pipe, &overlapped, &done, FALSE) != 0;
+        return GetOverlappedResult(pipe, &overlapped, &done, FALSE) ? Connection::Connected
+                                                                    : Connection::Failed;
     }
 
-    Handle m_mutex;
-    Handle m_first_pipe;
+    // Held for the whole run: the claim.
+    Handle m_lock;
+    Handle m_pipe;
     Handle m_stop;
-    Names m_names;
+    std::wstring m_pipe_name;
+    win32::InstanceIdentity m_own;
 };
+
+// 16 random bytes as 32 lower-case hexadecimal digits.
+Result<std::string> random_pipe_part() {
+    std::array<std::uint8_t, 16> bytes{};
+    auto filled = platform::fill_random(bytes);
+    if (!filled) {
+        return fail(filled.error());
+    }
+    std::string text;
+    for (std::uint8_t b : bytes) {
+        text += "0123456789abcdef"[b >> 4];
+        text += "0123456789abcdef"[b & 15];
+    }
+    return text;
+}
+
+// The name of the pipe the running instance published in its lock file, or nothing while there is
+// none (it is starting, or ending).
+std::optional<std::wstring> published_pipe(const Names& names) {
+    Handle lock(CreateFileW(names.lock_path.c_str(), GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr));
+    char text[64];
+    DWORD read = 0;
+    if (!lock.valid() || !ReadFile(lock.get(), text, sizeof text, &read, nullptr)) {
+        return std::nullopt;
+    }
+    return win32::instance_pipe_name(names.identifier, std::string_view(text, read));
+}
 
 class Win32Claimer final : public detail::InstanceClaimer {
 public:
     explicit Win32Claimer(Names names) : m_names(std::move(names)) {}
 
-    // The claim is the session's mutex: it exists as long as a process holds a handle to it.
+    // The claim is the lock file held open without sharing write access: it lasts as long as the
+    // process holds the handle, however the process ends.
     Result<std::unique_ptr<detail::InstanceEndpoint>> try_claim() override {
-        Handle mutex(CreateMutexW(nullptr, FALSE, m_names.mutex.c_str()));
-        if (!mutex.valid()) {
-            return fail(last_error("cannot create the instance mutex"));
+        Security security(
+            win32::instance_object_sddl(win32::InstanceObject::LockFile, m_names.own));
+        if (!security.valid()) {
+            return fail(last_error("cannot describe the instance lock's security"));
         }
-        if (GetLastError() == ERROR_ALREADY_EXISTS) {
-            // Our handle must not keep an ending instance's mutex alive while we retry.
-            return std::unique_ptr<detail::InstanceEndpoint>();
+        Handle lock(CreateFileW(m_names.lock_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ,
+                                security.attributes(), CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                                nullptr));
+        if (!lock.valid()) {
+            if (GetLastError() == ERROR_SHARING_VIOLATION) {
+                return std::unique_ptr<detail::InstanceEndpoint>();  // another instance holds it
+            }
+            return fail(last_error("cannot create the instance lock"));
         }
-        // The first pipe instance claims the name; if someone else holds it already, the name is
-        // taken by a program we must not talk to.
-        Handle pipe = create_pipe(m_names, true);
+        auto part = random_pipe_part();
+        if (!part) {
+            return fail("cannot name the instance pipe: " + part.error());
+        }
+        std::wstring pipe_name = *win32::instance_pipe_name(m_names.identifier, part.value());
+        Handle pipe = create_pipe(pipe_name, m_names.own, true);
         if (!pipe.valid()) {
             return fail(last_error("cannot create the instance pipe"));
+        }
+        DWORD written = 0;
+        if (!WriteFile(lock.get(), part.value().data(), static_cast<DWORD>(part.value().size()),
+                       &written, nullptr) ||
+            written != part.value().size()) {
+            return fail(last_error("cannot publish the instance pipe"));
         }
         Handle stop(CreateEventW(nullptr, TRUE, FALSE, nullptr));
         if (!stop.valid()) {
             return fail(last_error("cannot create an event"));
         }
-        return std::unique_ptr<detail::InstanceEndpoint>(
-            new Win32Endpoint(std::move(mutex), std::move(pipe), std::move(stop), m_names));
+        return std::unique_ptr<detail::InstanceEndpoint>(new Win32Endpoint(
+            std::move(lock), std::move(pipe), std::move(stop), std::move(pipe_name), m_names.own));
     }
 
     detail::SendResult send(const std::string& message, std::chrono::milliseconds limit) override {
         using detail::SendOutcome;
         const auto deadline = Clock::now() + limit;
         const DWORD limit_ms = wait_until(deadline);
-        Handle pipe(CreateFileW(m_names.pipe.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr));
+        auto pipe_name = published_pipe(m_names);
+        if (!pipe_name) {
+            return {SendOutcome::NotListening, "the running instance does not listen"};
+        }
+        Handle pipe(CreateFileW(pipe_name->c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                OPEN_EXISTING, win32::instance_pipe_client_flags, nullptr));
         if (!pipe.valid()) {
             const DWORD error = GetLastError();
             if (error == ERROR_FILE_NOT_FOUND) {
@@ -406,15 +560,19 @@ public:
             }
             if (error == ERROR_PIPE_BUSY) {
                 // Every instance of the pipe is serving someone: wait a little for one to free up.
-                WaitNamedPipeW(m_names.pipe.c_str(), limit_ms < 1000 ? limit_ms : 1000);
+                WaitNamedPipeW(pipe_name->c_str(), limit_ms < 1000 ? limit_ms : 1000);
                 return {SendOutcome::NotListening, "the running instance is busy"};
             }
             return {SendOutcome::Failed, "cannot reach the running instance: " +
                                              platform::win32::system_error_text(error)};
         }
         ULONG server = 0;
-        if (!GetNamedPipeServerProcessId(pipe.get(), &server) || !same_user_and_session(server)) {
-            return {SendOutcome::Failed, "the single-instance pipe belongs to another user"};
+        if (!GetNamedPipeServerProcessId(pipe.get(), &server)) {
+            return {SendOutcome::Failed, last_error("cannot identify the running instance")};
+        }
+        if (auto refusal = refusal_of(server, m_names.own)) {
+            return {SendOutcome::Failed,
+                    "the single-instance pipe is served by a process that " + *refusal};
         }
         char answer = 0;
         std::string outgoing = message;  // the transfer's buffer
@@ -432,13 +590,66 @@ private:
 
 }  // namespace
 
+namespace win32 {
+
+std::wstring instance_lock_name(DWORD session) {
+    return L"session-" + std::to_wstring(session) + L".lock";
+}
+
+std::optional<std::wstring> instance_pipe_name(std::wstring_view identifier,
+                                               std::string_view published) {
+    constexpr std::size_t digits = 32;
+    if (published.size() != digits ||
+        published.find_first_not_of("0123456789abcdef") != std::string_view::npos) {
+        return std::nullopt;
+    }
+    return L"\\\\.\\pipe\\" + std::wstring(identifier) + L".single-instance." +
+           std::wstring(published.begin(), published.end());
+}
+
+std::optional<std::string> peer_refusal(const InstanceIdentity& peer, const InstanceIdentity& own) {
+    if (peer.session != own.session) {
+        return "runs in another session";
+    }
+    if (peer.user_sid != own.user_sid) {
+        return "runs as another user";
+    }
+    if (peer.integrity < own.integrity) {
+        return "runs at a lower integrity level";
+    }
+    return std::nullopt;
+}
+
+std::wstring instance_object_sddl(InstanceObject object, const InstanceIdentity& own) {
+    const std::wstring& user = own.user_sid;
+    switch (object) {
+        case InstanceObject::Folder:
+            return L"O:" + user + L"D:P(A;OICI;FA;;;" + user + L")";
+        case InstanceObject::LockFile:
+            return L"O:" + user + L"D:P(A;;FA;;;" + user + L")";
+        case InstanceObject::Pipe:
+            break;
+    }
+    return L"O:" + user + L"D:P(A;;GA;;;" + user + L")S:(ML;;NWNR;;;S-1-16-" +
+           std::to_wstring(own.integrity) + L")";
+}
+
+}  // namespace win32
+
 Result<std::unique_ptr<detail::InstanceClaimer>> detail::open_instance_claimer(
     std::string_view identifier) {
-    auto names = names_for(identifier);
-    if (!names) {
-        return fail(names.error());
+    auto own = process_identity(GetCurrentProcessId());
+    if (!own) {
+        return fail(last_error("cannot read the user's identity"));
     }
-    return std::unique_ptr<detail::InstanceClaimer>(new Win32Claimer(std::move(names).value()));
+    const std::wstring id = platform::win32::wide_from_utf8(identifier);
+    auto folder = instance_folder(id, *own);
+    if (!folder) {
+        return fail(folder.error());
+    }
+    const std::wstring lock_path = folder.value() + L"\\" + win32::instance_lock_name(own->session);
+    return std::unique_ptr<detail::InstanceClaimer>(
+        new Win32Claimer(Names{id, lock_path, std::move(*own)}));
 }
 
 }  // namespace kelvo::shell

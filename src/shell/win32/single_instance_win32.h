@@ -1,0 +1,52 @@
+// The Windows single-instance channel's names and security decisions.
+//
+// The claim is a lock file in a folder of the user's local application data that only the user
+// may enter: the running instance holds it open without sharing write access for its whole run,
+// and writes into it the random name of the pipe it listens on. No name the channel uses can be
+// taken first by another account: the folder lies in the user's profile, and the pipe's name is
+// known only to those who can read the lock file.
+#pragma once
+
+#include <windows.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kelvo::shell::win32 {
+
+// Inside the local application-data folder's folder of the application's identifier: the folder
+// of the claim, and in it one lock file per session ("session-<number>.lock").
+inline constexpr std::wstring_view instance_folder_name = L"single-instance";
+std::wstring instance_lock_name(DWORD session);
+
+// "\\.\pipe\<identifier>.single-instance.<random>", from the random part the lock file holds (32
+// lower-case hexadecimal digits); nothing when the text is not such a part.
+std::optional<std::wstring> instance_pipe_name(std::wstring_view identifier,
+                                               std::string_view published);
+
+// A second launch opens the pipe lending the running instance its identity for identification
+// only, never for impersonation.
+inline constexpr DWORD instance_pipe_client_flags =
+    FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION;
+
+// Who runs a process: its session, its user (a SID as text) and its integrity level (the label's
+// relative identifier, such as SECURITY_MANDATORY_MEDIUM_RID).
+struct InstanceIdentity {
+    DWORD session = 0;
+    std::wstring user_sid;
+    DWORD integrity = 0;
+};
+
+// Why the process at the other end of the pipe may not be talked to, or nothing when it runs in
+// this session, as this user, at this process's integrity level or above.
+std::optional<std::string> peer_refusal(const InstanceIdentity& peer, const InstanceIdentity& own);
+
+enum class InstanceObject { Folder, LockFile, Pipe };
+
+// The security descriptor (SDDL) of each object of the claim: owned by the user, open to the user
+// alone; the pipe also carries a mandatory label at the process's own integrity level, which keeps
+// processes of the same user at a lower level from reading or writing it.
+std::wstring instance_object_sddl(InstanceObject object, const InstanceIdentity& own);
+
+}  // namespace kelvo::shell::win32
