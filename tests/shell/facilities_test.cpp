@@ -316,6 +316,26 @@ TEST_F(OpenerCommand, OpenUrlIsBoundByTheBudget) {
     EXPECT_FALSE(opener->open_url("mailto:later@kelvo.example").ok());
 }
 
+// Openers made without a budget of their own draw on the process's: what one has used up, another
+// cannot use. (Each test runs in a process of its own, so the whole burst is there.)
+TEST(OpenerFacilities, ShareTheProcesssBudget) {
+    std::vector<std::string> opened;
+    OpenerOptions options;
+    options.open = [&](const std::string& url) -> Result<void> {
+        opened.push_back(url);
+        return {};
+    };
+    OpenerFacility first(options);
+    OpenerFacility second(options);
+    int granted = 0;
+    for (int i = 0; i < 3 * OpenerBudget::burst; ++i) {
+        granted += first.open_url("https://kelvo.io/" + std::to_string(i)).ok() ? 1 : 0;
+    }
+    EXPECT_EQ(granted, OpenerBudget::burst);
+    EXPECT_FALSE(second.open_url("https://kelvo.io/second").ok());
+    EXPECT_EQ(opened.size(), static_cast<std::size_t>(granted));
+}
+
 // --- Window state.
 
 class WindowStateRuns : public ::testing::Test {

@@ -83,10 +83,5 @@ TEST_F(OpenerBudgetTest, ThreadsShareOneBudget) {
     EXPECT_EQ(taken, 5);
 }
 
-TEST(OpenerBudget, TheProcessHasOne) {
-    EXPECT_NE(OpenerBudget::process_wide(), nullptr);
-    EXPECT_EQ(OpenerBudget::process_wide(), OpenerBudget::process_wide());
-}
-
 }  // namespace
 }  // namespace kelvo::shell
