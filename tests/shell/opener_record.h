@@ -54,9 +54,8 @@ inline std::optional<std::vector<std::vector<std::string>>> wait_for_opener_star
 // of what is opened rather than how often.
 inline std::shared_ptr<OpenerBudget> unbounded_opener_budget() {
     auto now = std::make_shared<std::atomic<std::int64_t>>(0);
-    return std::make_shared<OpenerBudget>([now] {
-        return std::chrono::steady_clock::time_point(std::chrono::seconds(++*now));
-    });
+    return std::make_shared<OpenerBudget>(
+        [now] { return std::chrono::steady_clock::time_point(std::chrono::seconds(++*now)); });
 }
 
 // A sandboxed test whose stand-in opener records into `record()`.
