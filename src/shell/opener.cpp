@@ -26,6 +26,12 @@ std::optional<std::string> page_openable_url(std::string_view url) {
     return std::nullopt;
 }
 
+OpenerFacility::OpenerFacility(OpenerOptions options) : m_options(std::move(options)) {
+    if (!m_options.budget) {
+        m_options.budget = OpenerBudget::process_wide();
+    }
+}
+
 Result<void> OpenerFacility::on_build(AppHandle& app) {
     m_app = std::make_shared<AppHandle>(app);
     return {};
@@ -38,9 +44,19 @@ Result<void> OpenerFacility::open_now(const std::string& url) const {
     return open_with_system(url, m_options.program);
 }
 
+Result<void> OpenerFacility::take_start(std::string_view url) const {
+    if (!m_options.budget->take()) {
+        return fail("too many URLs to open in a short time; not opened: " + std::string(url));
+    }
+    return {};
+}
+
 Result<void> OpenerFacility::open_url(std::string_view url) const {
     if (!is_openable_url(url)) {
         return fail("not a URL that can be opened: " + std::string(url));
+    }
+    if (auto taken = take_start(url); !taken) {
+        return taken;
     }
     if (!m_app) {
         return open_now(std::string(url));
@@ -91,6 +107,10 @@ bool OpenerFacility::on_command(Invoke& invoke) {
     }
     if (!m_app) {
         invoke.reject("the opener is not part of a running application");
+        return true;
+    }
+    if (auto taken = take_start(*openable); !taken) {
+        invoke.reject(taken.error());
         return true;
     }
     // Answered from the loop once the opener was started: the page's message handler has

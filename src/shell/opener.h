@@ -7,6 +7,9 @@
 // (and so to the window's new-window hook). The command itself opens only http, https, mailto and
 // tel URLs, and answers null or the reason it could not open the URL.
 //
+// Every start of the system's opener draws on one budget (`OpenerBudget`, by default the
+// process's own): a request beyond it is dropped with an error, as a failed opener is.
+//
 // The system's opener never runs inside the caller: it is started from the event loop, after
 // the caller (a navigation hook, a web view's message handler) has returned. On Windows it may
 // pump window messages or show a modal "How do you want to open this?" dialog, which a web
@@ -21,6 +24,7 @@
 #include <string_view>
 
 #include "shell/facility.h"
+#include "shell/opener_budget.h"
 
 namespace kelvo::shell {
 
@@ -29,6 +33,8 @@ struct OpenerOptions {
     std::optional<std::filesystem::path> program;
     // Opens a URL in place of the system's opener and of `program`.
     std::function<Result<void>(const std::string& url)> open;
+    // The budget the starts draw on; none: the process's own (`OpenerBudget::process_wide`).
+    std::shared_ptr<OpenerBudget> budget;
 };
 
 class OpenerFacility final : public Facility {
@@ -36,14 +42,15 @@ public:
     static constexpr std::string_view facility_name = "opener";
     static constexpr std::string_view open_url_command = "open_url";
 
-    explicit OpenerFacility(OpenerOptions options = {}) : m_options(std::move(options)) {}
+    explicit OpenerFacility(OpenerOptions options = {});
 
     std::string_view name() const override { return facility_name; }
     Result<void> on_build(AppHandle& app) override;
 
     // Opens `url` with the system's default handler, from the event loop once the caller has
     // returned (at once when the application has no loop yet). Fails when `url` cannot be
-    // opened or the loop has ended; what the opener itself comes to is not waited for. Any thread.
+    // opened, the budget is spent or the loop has ended; what the opener itself comes to is not
+    // waited for. Any thread.
     Result<void> open_url(std::string_view url) const;
 
     // The page script that hands link clicks to `open_url_command`.
@@ -55,6 +62,8 @@ public:
 private:
     // Opens `url` now.
     Result<void> open_now(const std::string& url) const;
+    // Takes a start from the budget; fails, naming `url`, when none is left.
+    Result<void> take_start(std::string_view url) const;
 
     OpenerOptions m_options;
     // The application, whose loop starts the opener; set when it is built.

@@ -26,7 +26,8 @@ Result<void> open_with_system(std::string_view url,
 
 namespace detail {
 
-// Starts `program` with `url` as its only argument and lets it run; a thread collects its exit.
+// Starts `program` with `url` as its only argument and lets it run. Its exit is collected by the
+// one thread that waits for every opener started this way, which runs while any is left.
 Result<void> start_opener_program(const std::filesystem::path& program, std::string_view url);
 
 // The system's own opener, per operating system.

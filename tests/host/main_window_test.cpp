@@ -4,13 +4,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "config/local_pages.h"
 #include "host/main_window.h"
 #include "policy/bridge.h"
 #include "settled_host_log.h"
 #include "shell/opener.h"
+#include "system.h"
 #include "tests/shell/harness.h"
 #include "tests/shell/opener_record.h"
 
@@ -240,6 +243,56 @@ TEST_F(MainWindowTest, TheHooksKeepTheWindowOnItsOwnPagesAndRecordAppLoads) {
     ASSERT_TRUE(opened.has_value());
     EXPECT_EQ(opened->at(2), std::vector<std::string>{"https://kelvo.io/report"});
     EXPECT_EQ(m_running->app().windows().size(), 1u);
+}
+
+// An app page that floods the system's opener (its location set to outside addresses in a loop,
+// new windows asked for over and over) gets no more openers started than the budget allows, each
+// of them slow to end, without a thread for each; a link clicked once the budget has regained a
+// start still opens.
+TEST_F(MainWindowTest, AFloodOfOutsideLinksStartsOnlyWhatTheBudgetAllows) {
+    using namespace std::chrono_literals;
+    set("KELVO_TEST_OPENER_HOLD_MS", std::filesystem::path("4000"));
+    start(kEngine);
+    ASSERT_TRUE(m_main.has_value()) << m_error.value_or("");
+    ASSERT_TRUE(m_reports.next().has_value());
+    ASSERT_TRUE(go("https://kelvo.io/home").success);
+    const auto threads_before = fixtures::thread_count();
+    ASSERT_TRUE(threads_before.has_value());
+
+    const auto began = std::chrono::steady_clock::now();
+    for (int i = 0; i < 120; ++i) {
+        const std::string n = std::to_string(i);
+        if (i % 4 == 3) {
+            EXPECT_TRUE(backend().open_window("main", "https://outside.example/new/" + n).ok());
+        } else {
+            EXPECT_FALSE(go(i % 4 == 2 ? "mailto:x" + n + "@outside.example"
+                                       : "https://outside.example/" + n)
+                             .success);
+        }
+    }
+    // The openers are started from the loop: once it has come this far, the flood's have been.
+    ASSERT_TRUE(backend().on_main<bool>([]() -> Result<bool> { return true; }).ok());
+    const auto took = std::chrono::steady_clock::now() - began;
+    const auto allowed = static_cast<std::size_t>(shell::OpenerBudget::burst + took / 1s + 1);
+    const auto running = fixtures::child_processes();
+    ASSERT_TRUE(running.has_value());
+    EXPECT_LE(running->size(), allowed);
+    EXPECT_LE(*fixtures::thread_count(), *threads_before + 1);
+    EXPECT_EQ(current_url(), "https://kelvo.io/home");
+
+    // The budget regains a start a second after the last one it gave; by then every opener the
+    // flood started has recorded its start.
+    std::this_thread::sleep_for(1100ms);
+    auto flood = shell::testing::wait_for_opener_starts(record(), shell::OpenerBudget::burst);
+    ASSERT_TRUE(flood.has_value());
+    const std::size_t started = flood->size();
+    EXPECT_LE(started, allowed);
+
+    EXPECT_FALSE(go("https://outside.example/after").success);
+    auto after = shell::testing::wait_for_opener_starts(record(), started + 1);
+    ASSERT_TRUE(after.has_value()) << "the link after the flood never reached the opener";
+    EXPECT_EQ(after->size(), started + 1);
+    EXPECT_EQ(after->back(), std::vector<std::string>{"https://outside.example/after"});
 }
 
 TEST_F(MainWindowTest, FailedLoadsAreLoggedAndFoldedForTheWatcher) {

@@ -38,6 +38,9 @@ protected:
     void run(bool with_state, std::optional<std::string> engine) {
         shell::OpenerOptions options;
         options.program = std::filesystem::path(RECORDING_OPENER);
+        // The tables open more URLs at once than the process's budget allows; what is opened is
+        // the question here, not how often.
+        options.budget = shell::testing::unbounded_opener_budget();
         shell::AppBuilder builder;
         builder.facility(std::make_shared<shell::OpenerFacility>(options))
             .setup([with_state, engine](shell::AppHandle& app) -> Result<void> {

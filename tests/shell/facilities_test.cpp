@@ -2,6 +2,8 @@
 // command, and window state across runs.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdint>
 #include <fstream>
 
 #include "harness.h"
@@ -128,6 +130,7 @@ protected:
         SystemOpenerStarts::SetUp();
         OpenerOptions options;
         options.program = std::filesystem::path(RECORDING_OPENER);
+        options.budget = m_budget;
         AppBuilder builder;
         builder.facility(std::make_shared<OpenerFacility>(options))
             .setup([this](AppHandle& app) -> Result<void> {
@@ -176,6 +179,11 @@ protected:
         return call({{"command", "opener.open_url"}}, std::string(command_allowed_query));
     }
 
+    // The opener's budget, on a clock that moves only when the test moves it.
+    std::atomic<std::int64_t> m_elapsed_ms = 0;
+    std::shared_ptr<OpenerBudget> m_budget = std::make_shared<OpenerBudget>([this] {
+        return std::chrono::steady_clock::time_point(std::chrono::milliseconds(m_elapsed_ms));
+    });
     // Declared before the app, so that they outlive the app's loop, which writes to them.
     CompletedReports m_reports;
     std::vector<std::string> m_new_windows;  // main thread
@@ -264,6 +272,68 @@ TEST_F(OpenerCommand, OpensOnlyWebMailAndPhoneLinks) {
     auto starts = testing::wait_for_opener_starts(record(), 3);
     ASSERT_TRUE(starts.has_value());
     EXPECT_EQ(starts->size(), 3u);
+}
+
+// A page that asks the opener too often finds it refused beyond the budget, with nothing started;
+// once the budget has regained a start, the opener opens again.
+TEST_F(OpenerCommand, RefusedBeyondTheBudget) {
+    grant();
+    std::vector<std::string> rejected;
+    for (int i = 0; i < 12; ++i) {
+        IpcReply reply = call({{"url", "https://example.com/" + std::to_string(i)}});
+        if (!reply.ok) {
+            rejected.push_back(reply.value.dump());
+        }
+    }
+    ASSERT_EQ(rejected.size(), 12u - OpenerBudget::burst);
+    EXPECT_NE(rejected.front().find("too many URLs to open"), std::string::npos) << rejected[0];
+    // Not even a URL the opener never takes uses up the budget.
+    EXPECT_FALSE(call({{"url", "file:///etc/passwd"}}).ok);
+
+    m_elapsed_ms += 1000;
+    EXPECT_TRUE(call({{"url", "https://example.com/later"}}).ok);
+    EXPECT_FALSE(call({{"url", "https://example.com/too-soon"}}).ok);
+    // The refused calls started nothing; the granted ones had started when they were answered.
+    auto starts = testing::wait_for_opener_starts(record(), OpenerBudget::burst + 1);
+    ASSERT_TRUE(starts.has_value());
+    EXPECT_EQ(starts->size(), OpenerBudget::burst + 1);
+}
+
+// The application's own requests draw on the same budget as the pages'.
+TEST_F(OpenerCommand, OpenUrlIsBoundByTheBudget) {
+    auto opener = m_running->app().facility<OpenerFacility>();
+    ASSERT_NE(opener, nullptr);
+    int opened = 0;
+    for (int i = 0; i < 9; ++i) {
+        opened += opener->open_url("mailto:a" + std::to_string(i) + "@kelvo.example").ok() ? 1 : 0;
+    }
+    EXPECT_EQ(opened, OpenerBudget::burst);
+    grant();
+    EXPECT_FALSE(call({{"url", "https://example.com/"}}).ok);
+    m_elapsed_ms += 2000;
+    EXPECT_TRUE(opener->open_url("mailto:late@kelvo.example").ok());
+    EXPECT_TRUE(call({{"url", "https://example.com/"}}).ok);
+    EXPECT_FALSE(opener->open_url("mailto:later@kelvo.example").ok());
+}
+
+// Openers made without a budget of their own draw on the process's: what one has used up, another
+// cannot use. (Each test runs in a process of its own, so the whole burst is there.)
+TEST(OpenerFacilities, ShareTheProcesssBudget) {
+    std::vector<std::string> opened;
+    OpenerOptions options;
+    options.open = [&](const std::string& url) -> Result<void> {
+        opened.push_back(url);
+        return {};
+    };
+    OpenerFacility first(options);
+    OpenerFacility second(options);
+    int granted = 0;
+    for (int i = 0; i < 3 * OpenerBudget::burst; ++i) {
+        granted += first.open_url("https://kelvo.io/" + std::to_string(i)).ok() ? 1 : 0;
+    }
+    EXPECT_EQ(granted, OpenerBudget::burst);
+    EXPECT_FALSE(second.open_url("https://kelvo.io/second").ok());
+    EXPECT_EQ(opened.size(), static_cast<std::size_t>(granted));
 }
 
 // --- Window state.

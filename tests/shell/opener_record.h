@@ -1,15 +1,19 @@
 // Reading what the stand-in opener (recording_opener.cpp) recorded.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "shell/opener_budget.h"
 #include "user_sandbox.h"
 
 namespace kelvo::shell::testing {
@@ -44,6 +48,14 @@ inline std::optional<std::vector<std::vector<std::string>>> wait_for_opener_star
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+}
+
+// An opener budget that never runs out: its clock moves a second each time it is read. For tests
+// of what is opened rather than how often.
+inline std::shared_ptr<OpenerBudget> unbounded_opener_budget() {
+    auto now = std::make_shared<std::atomic<std::int64_t>>(0);
+    return std::make_shared<OpenerBudget>(
+        [now] { return std::chrono::steady_clock::time_point(std::chrono::seconds(++*now)); });
 }
 
 // A sandboxed test whose stand-in opener records into `record()`.

@@ -1,10 +1,13 @@
 // A stand-in for the system's URL opener: it appends what it was started with to the file named
 // by KELVO_TEST_OPENER_RECORD, as one line "argc <n>" and one line "arg <hex>" per argument
-// after the program name, then a line "done".
+// after the program name, then a line "done". With KELVO_TEST_OPENER_HOLD_MS it then keeps
+// running for that many milliseconds, as an opener that takes its time does.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <thread>
 
 int main(int argc, char** argv) {
     const char* record = std::getenv("KELVO_TEST_OPENER_RECORD");
@@ -27,5 +30,8 @@ int main(int argc, char** argv) {
     }
     std::fputs(text.c_str(), out);
     std::fclose(out);
+    if (const char* hold = std::getenv("KELVO_TEST_OPENER_HOLD_MS")) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(hold)));
+    }
     return 0;
 }

@@ -1,10 +1,13 @@
 #include "shell/system_opener.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "opener_record.h"
+#include "system.h"
 
 namespace kelvo::shell {
 namespace {
@@ -45,6 +48,38 @@ TEST_F(SystemOpenerStarts, HandsTheUrlOverAsOneArgument) {
     std::sort(starts->begin(), starts->end());
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(*starts, expected);
+}
+
+// Openers that take their time are waited for by one thread for all of them, not one each; once
+// they have ended they are collected (no zombies left) and that thread ends too.
+TEST_F(SystemOpenerStarts, OpenersThatTakeTheirTimeAreCollectedByOneThread) {
+    using namespace std::chrono_literals;
+    auto children_left = [] {
+        auto children = fixtures::child_processes();
+        return children ? children->size() : 0;
+    };
+    ASSERT_EQ(children_left(), 0u);
+    const auto threads_before = fixtures::thread_count();
+    ASSERT_TRUE(threads_before.has_value());
+
+    set("KELVO_TEST_OPENER_HOLD_MS", "1500");
+    constexpr std::size_t openers = 16;
+    for (std::size_t i = 0; i < openers; ++i) {
+        auto opened = open_with_system("https://kelvo.io/" + std::to_string(i),
+                                       std::filesystem::path(RECORDING_OPENER));
+        ASSERT_TRUE(opened.ok()) << opened.error();
+    }
+    // Every opener has recorded and holds on: all of them are running now.
+    ASSERT_TRUE(wait_for_opener_starts(record(), openers).has_value());
+    EXPECT_LE(*fixtures::thread_count(), *threads_before + 1);
+
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while ((children_left() != 0 || *fixtures::thread_count() != *threads_before) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(children_left(), 0u) << "openers left uncollected";
+    EXPECT_EQ(*fixtures::thread_count(), *threads_before) << "the collecting thread stayed";
 }
 
 TEST_F(SystemOpenerStarts, FailsWithoutStartingAnything) {

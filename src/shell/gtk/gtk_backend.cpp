@@ -34,6 +34,13 @@ std::string make_secret() {
     return text;
 }
 
+// Nothing a web view downloads reaches the disk: every download, whoever starts it (a page's or a
+// frame's `<a download>`, a blob, a response the engine would save), is cancelled as it starts,
+// before it has a destination. The web view shows; it never saves files behind the user's back.
+void cancel_download(WebKitWebContext*, WebKitDownload* download, gpointer) {
+    webkit_download_cancel(download);
+}
+
 // Answers one request of the custom scheme from the shell's local-page table.
 void serve_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     auto* backend = static_cast<GtkBackend*>(data);
@@ -174,6 +181,7 @@ GtkBackend::GtkBackend(GtkOptions options)
     webkit_security_manager_register_uri_scheme_as_secure(security,
                                                           std::string(local_page_scheme).c_str());
     webkit_web_context_set_cache_model(m_context, WEBKIT_CACHE_MODEL_WEB_BROWSER);
+    g_signal_connect(m_context, "download-started", G_CALLBACK(cancel_download), nullptr);
 }
 
 GtkBackend::~GtkBackend() {

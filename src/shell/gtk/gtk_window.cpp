@@ -697,7 +697,8 @@ private:
                     return TRUE;
                 }
             }
-            // Nothing the engine cannot show is saved to disk behind the user's back.
+            // What the engine cannot show is not loaded at all (were it turned into a download,
+            // the web context would cancel that: see `cancel_download`).
             if (!webkit_response_policy_decision_is_mime_type_supported(response)) {
                 webkit_policy_decision_ignore(decision);
                 return TRUE;

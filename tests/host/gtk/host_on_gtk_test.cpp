@@ -40,6 +40,8 @@
 #include "shell/app.h"
 #include "shell/facility.h"
 #include "shell/gtk/gtk_backend.h"
+#include "shell/opener_budget.h"
+#include "system.h"
 #include "temp_folder.h"
 #include "tests/shell/gtk/gtk_driver.h"
 #include "tests/shell/gtk/gtk_session.h"
@@ -80,6 +82,8 @@ public:
         g_signal_connect(manager, "script-message-received::kelvoTestWatch",
                          G_CALLBACK(&PageWatch::violation), this);
         webkit_user_content_manager_register_script_message_handler(manager, "kelvoTestWatch");
+        g_signal_connect(webkit_web_view_get_context(view), "download-started",
+                         G_CALLBACK(&PageWatch::download_started), this);
     }
 
     // The URLs of the pages the window committed to, in order.
@@ -92,6 +96,17 @@ public:
         return m_violations;
     }
 
+    // The downloads the web view started, and how many of them have ended, and failed.
+    struct Downloads {
+        int started = 0;
+        int finished = 0;  // whether they failed or not
+        int failed = 0;
+    };
+    Downloads downloads() const {
+        std::lock_guard lock(m_mutex);
+        return m_downloads;
+    }
+
 private:
     static void load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
         if (event == WEBKIT_LOAD_COMMITTED) {
@@ -99,6 +114,25 @@ private:
             std::lock_guard lock(watch->m_mutex);
             watch->m_visited.emplace_back(webkit_web_view_get_uri(view));
         }
+    }
+    static void download_started(WebKitWebContext*, WebKitDownload* download, gpointer self) {
+        auto* watch = static_cast<PageWatch*>(self);
+        {
+            std::lock_guard lock(watch->m_mutex);
+            ++watch->m_downloads.started;
+        }
+        g_signal_connect(download, "failed", G_CALLBACK(&PageWatch::download_failed), self);
+        g_signal_connect(download, "finished", G_CALLBACK(&PageWatch::download_finished), self);
+    }
+    static void download_failed(WebKitDownload*, GError*, gpointer self) {
+        auto* watch = static_cast<PageWatch*>(self);
+        std::lock_guard lock(watch->m_mutex);
+        ++watch->m_downloads.failed;
+    }
+    static void download_finished(WebKitDownload*, gpointer self) {
+        auto* watch = static_cast<PageWatch*>(self);
+        std::lock_guard lock(watch->m_mutex);
+        ++watch->m_downloads.finished;
     }
     static void violation(WebKitUserContentManager*, JSCValue* value, gpointer self) {
         auto* watch = static_cast<PageWatch*>(self);
@@ -112,6 +146,7 @@ private:
     mutable std::mutex m_mutex;
     std::vector<std::string> m_visited;
     std::vector<std::string> m_violations;
+    Downloads m_downloads;
 };
 
 // An app page with a link to an outside host, a link the host refuses (a loopback address that is
@@ -603,6 +638,157 @@ TEST_F(HostOnGtk, AFrameNavigatingItselfOutsideDoesNotReachTheOpener) {
         ASSERT_TRUE(opened.has_value());
         EXPECT_EQ(*opened, (std::vector<std::vector<std::string>>{{"mailto:top@outside.invalid"}}));
         EXPECT_EQ(url(), app.origin() + "/");
+    });
+}
+
+// Files under the run's home, XDG folders and temporary folder whose names hold `marker`.
+std::vector<std::string> files_named_with(const std::string& marker) {
+    std::vector<std::string> found;
+    for (const char* variable : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME",
+                                 "XDG_RUNTIME_DIR", "TMPDIR"}) {
+        const char* folder = std::getenv(variable);
+        std::error_code error;
+        std::filesystem::recursive_directory_iterator it(
+            folder ? folder : "", std::filesystem::directory_options::skip_permission_denied,
+            error);
+        for (; !error && it != std::filesystem::recursive_directory_iterator();
+             it.increment(error)) {
+            if (it->path().filename().string().find(marker) != std::string::npos) {
+                found.push_back(it->path().string());
+            }
+        }
+    }
+    return found;
+}
+
+// `save(href, name, then)` saves what `href` names as a file called `name`, as a link with a
+// download attribute clicked by the page's script would, and calls `then` a moment later (a newer
+// navigation of the same frame would replace one still pending).
+constexpr char kSaveScript[] =
+    "function save(href, name, then) { var a = document.createElement('a'); a.href = href;"
+    " a.download = name; document.body.appendChild(a); a.click(); setTimeout(then, 300); }";
+
+// Neither the app page nor a frame of another origin gets anything saved to disk: the links with a
+// download attribute their scripts click (a blob, a data URL, an address of their own origin, an
+// attachment of their own and of the other origin) start downloads that end, cancelled, before a
+// file exists; the window stays on the app.
+TEST_F(HostOnGtk, DownloadsThatPagesStartAreCancelledBeforeAnythingIsSaved) {
+    AppServer frames(true);
+    AppServer app(true);
+    frames.page("/frame",
+                std::string("<!doctype html><title>frame</title><body><script>") + kSaveScript +
+                    "save(URL.createObjectURL(new Blob(['[Desktop Entry]'])),"
+                    " 'kelvo-dl-frame.desktop', function () {"
+                    " save('data:text/plain,alias%20ls=id', 'kelvo-dl-frame-bashrc', function () {"
+                    " save('/file', 'kelvo-dl-frame-profile', function () {"
+                    " save('/attachment', 'kelvo-dl-frame-own', function () {"
+                    " parent.postMessage('saved', '*');"
+                    " save('" +
+                    app.origin() +
+                    "/attachment', 'kelvo-dl-frame-cross', function () {});"
+                    " }); }); }); });</script>");
+    frames.page("/file", "frame file");
+    frames.attachment("/attachment", "kelvo-dl-frame-attachment.txt");
+    app.attachment("/attachment", "kelvo-dl-app-attachment.txt");
+    app.page("/file", "app file");
+    app.page("/",
+             std::string("<!doctype html><title>app home</title><body><script>") + kSaveScript +
+                 "window.addEventListener('message', function (e) {"
+                 " if (e.data !== 'saved') { return; }"
+                 " window.__frame_saved = true;"
+                 " save(URL.createObjectURL(new Blob(['x'])), 'kelvo-dl-app-blob', function () {"
+                 " save('data:text/plain,x', 'kelvo-dl-app-data', function () {"
+                 " save('/file', 'kelvo-dl-app-same', function () {"
+                 " save('/attachment', 'kelvo-dl-app-own', function () {"
+                 " save('" +
+                 frames.origin() +
+                 "/attachment', 'kelvo-dl-app-cross', function () {"
+                 " window.__saved = true; }); }); }); }); }); });"
+                 "</script><iframe src='" +
+                 frames.origin() + "/frame'></iframe></body>");
+    run(app, [&] {
+        ASSERT_TRUE(wait_for_page(app.origin() + "/"));
+        ASSERT_TRUE(wait_for("window.__saved === true && window.__frame_saved === true"))
+            << "page " << eval("String(window.__saved)") << ", frame "
+            << eval("String(window.__frame_saved)") << ", shown " << url() << ", visited "
+            << ::testing::PrintToString(m_watch->visited()) << ", downloads "
+            << m_watch->downloads().started << ", frame requests "
+            << ::testing::PrintToString(frames.request_lines());
+        // The blobs, the data URLs, the own addresses and attachments (seven files where nothing
+        // stops them); whatever became a download ends.
+        auto all_ended = [&] {
+            const auto seen = m_watch->downloads();
+            return seen.started >= 7 && seen.finished == seen.started;
+        };
+        EXPECT_TRUE(gtk_driver::wait_until(all_ended))
+            << "started " << m_watch->downloads().started << ", ended "
+            << m_watch->downloads().finished;
+        std::this_thread::sleep_for(1s);  // a late one would have started by now
+        EXPECT_TRUE(gtk_driver::wait_until(all_ended));
+        const auto seen = m_watch->downloads();
+        EXPECT_EQ(seen.failed, seen.started);
+        EXPECT_EQ(files_named_with("kelvo-dl"), std::vector<std::string>{});
+        EXPECT_EQ(url(), app.origin() + "/");
+        EXPECT_EQ(eval("document.title"), "\"app home\"");
+    });
+}
+
+// The opener processes of the test program that are running now (or wait to be reaped).
+std::size_t openers_running() {
+    std::size_t count = 0;
+    const auto opener = std::filesystem::canonical(RECORDING_OPENER);
+    for (std::uint32_t pid : fixtures::child_processes().value_or(std::vector<std::uint32_t>{})) {
+        std::error_code error;
+        const auto program =
+            std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
+        count += !error && program == opener ? 1 : 0;
+    }
+    return count;
+}
+
+// An app page that sets its location to outside addresses in a loop gets no more openers started
+// than the budget allows, each of them slow to end, and no thread for each; a link clicked once the
+// budget has regained a start still opens.
+TEST_F(HostOnGtk, AFloodOfOutsideAddressesStartsOnlyWhatTheBudgetAllows) {
+    set("KELVO_TEST_OPENER_HOLD_MS", "4000");
+    AppServer app(true);
+    app.page("/",
+             "<!doctype html><title>app home</title><body>"
+             "<a id=after href='https://outside.invalid/after'>after</a><script>"
+             "window.flood = function () { var n = 0; (function next() {"
+             " if (n === 150) { window.__flooded = true; return; }"
+             " n += 1;"
+             " location.href = n % 3 ? 'https://outside.invalid/' + n"
+             "                       : 'mailto:x' + n + '@outside.invalid';"
+             " setTimeout(next, 5); })(); };</script></body>");
+    run(app, [&] {
+        ASSERT_TRUE(wait_for_page(app.origin() + "/"));
+        const auto threads_before = fixtures::thread_count();
+        ASSERT_TRUE(threads_before.has_value());
+        const auto began = std::chrono::steady_clock::now();
+        eval("(flood(), 0)");
+        ASSERT_TRUE(wait_for("window.__flooded === true"));
+        // Asked through the loop, after the openers the flood's navigations had it start.
+        EXPECT_EQ(url(), app.origin() + "/");
+        const auto took = std::chrono::steady_clock::now() - began;
+        const auto allowed = static_cast<std::size_t>(shell::OpenerBudget::burst + took / 1s + 1);
+        EXPECT_LE(openers_running(), allowed);
+        // WebKit and GLib start and end threads of their own; a thread for each opener is more.
+        EXPECT_LE(*fixtures::thread_count(), *threads_before + 4);
+
+        // The budget regains a start a second after the last one it gave; by then every opener
+        // the flood started has recorded its start.
+        std::this_thread::sleep_for(1100ms);
+        auto flood =
+            shell::testing::wait_for_opener_starts(opener_record(), shell::OpenerBudget::burst);
+        ASSERT_TRUE(flood.has_value());
+        const std::size_t started = flood->size();
+        EXPECT_LE(started, allowed);
+        eval("(document.getElementById('after').click(), 0)");
+        auto after = shell::testing::wait_for_opener_starts(opener_record(), started + 1);
+        ASSERT_TRUE(after.has_value()) << "the link after the flood never reached the opener";
+        EXPECT_EQ(after->size(), started + 1);
+        EXPECT_EQ(after->back(), std::vector<std::string>{"https://outside.invalid/after"});
     });
 }
 
