@@ -6,9 +6,7 @@ namespace kelvo::shell {
 
 OpenerBudget::OpenerBudget(Clock clock) : m_clock(std::move(clock)), m_refilled(m_clock()) {}
 
-bool OpenerBudget::take() {
-    std::lock_guard lock(m_mutex);
-    const auto now = m_clock();
+void OpenerBudget::regain(std::chrono::steady_clock::time_point now) {
     if (m_left < burst && now > m_refilled) {
         const auto regained = (now - m_refilled) / refill_every;
         if (regained >= burst - m_left) {
@@ -18,6 +16,12 @@ bool OpenerBudget::take() {
             m_refilled += regained * refill_every;
         }
     }
+}
+
+bool OpenerBudget::take() {
+    std::lock_guard lock(m_mutex);
+    const auto now = m_clock();
+    regain(now);
     if (m_left == 0) {
         return false;
     }
@@ -28,6 +32,12 @@ bool OpenerBudget::take() {
     }
     --m_left;
     return true;
+}
+
+int OpenerBudget::left() {
+    std::lock_guard lock(m_mutex);
+    regain(m_clock());
+    return m_left;
 }
 
 const std::shared_ptr<OpenerBudget>& OpenerBudget::process_wide() {

@@ -24,10 +24,16 @@ public:
     // Takes one start; false when none is left, and then nothing changes. Any thread.
     bool take();
 
+    // How many starts are left now. Any thread.
+    int left();
+
     // The budget every opener of the process draws from.
     static const std::shared_ptr<OpenerBudget>& process_wide();
 
 private:
+    // Adds the starts regained by `now`; called with the lock held.
+    void regain(std::chrono::steady_clock::time_point now);
+
     std::mutex m_mutex;
     Clock m_clock;
     int m_left = burst;

@@ -252,6 +252,14 @@ TEST_F(MainWindowTest, TheHooksKeepTheWindowOnItsOwnPagesAndRecordAppLoads) {
 TEST_F(MainWindowTest, AFloodOfOutsideLinksStartsOnlyWhatTheBudgetAllows) {
     using namespace std::chrono_literals;
     set("KELVO_TEST_OPENER_HOLD_MS", std::filesystem::path("4000"));
+    // The budget is the process's: earlier tests of this program may have drawn on it.
+    const auto& budget = shell::OpenerBudget::process_wide();
+    const auto refilled = std::chrono::steady_clock::now() + 20s;
+    while (budget->left() < shell::OpenerBudget::burst &&
+           std::chrono::steady_clock::now() < refilled) {
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_EQ(budget->left(), shell::OpenerBudget::burst);
     start(kEngine);
     ASSERT_TRUE(m_main.has_value()) << m_error.value_or("");
     ASSERT_TRUE(m_reports.next().has_value());

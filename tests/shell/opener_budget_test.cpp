@@ -44,7 +44,9 @@ TEST_F(OpenerBudgetTest, ABurstThenOneASecond) {
 
 TEST_F(OpenerBudgetTest, AnIdleBudgetHoldsNoMoreThanTheBurst) {
     EXPECT_EQ(granted(2), 2);
+    EXPECT_EQ(m_budget.left(), 3);
     m_now += 1h;
+    EXPECT_EQ(m_budget.left(), 5);
     EXPECT_EQ(granted(50), 5);
     // A full budget gains nothing while it waits: the next start comes a second after the first
     // one taken from it.

@@ -58,6 +58,11 @@ TEST_F(SystemOpenerStarts, OpenersThatTakeTheirTimeAreCollectedByOneThread) {
         auto children = fixtures::child_processes();
         return children ? children->size() : 0;
     };
+    // Openers started by earlier tests of this program are collected first.
+    const auto settled = std::chrono::steady_clock::now() + 20s;
+    while (children_left() != 0 && std::chrono::steady_clock::now() < settled) {
+        std::this_thread::sleep_for(50ms);
+    }
     ASSERT_EQ(children_left(), 0u);
     const auto threads_before = fixtures::thread_count();
     ASSERT_TRUE(threads_before.has_value());
