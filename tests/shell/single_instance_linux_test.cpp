@@ -33,6 +33,21 @@ protected:
     std::filesystem::path lock_path() const {
         return folder() / std::string(linux_desktop::instance_lock_name);
     }
+    // Where the instance goes without XDG_RUNTIME_DIR when the temporary folder's name is taken.
+    std::filesystem::path cache_folder() const { return root() / "cache" / (id() + "-runtime"); }
+
+    // Takes the temporary folder's name for this user as another user would (as root: made
+    // another user's; else left open to everyone, which is refused the same way).
+    std::filesystem::path squat_temporary_folder() const {
+        const auto taken = root() / "tmp" / (id() + "-" + std::to_string(::geteuid()));
+        std::filesystem::create_directories(taken);
+        std::filesystem::permissions(taken, std::filesystem::perms::all);
+        if (::geteuid() == 0) {
+            std::filesystem::permissions(taken, std::filesystem::perms::owner_all);
+            EXPECT_EQ(::chown(taken.c_str(), 65534, 65534), 0);
+        }
+        return taken;
+    }
 };
 
 TEST_F(SingleInstanceChannel, StoppingRemovesTheSocketAndReleasesTheLock) {
@@ -238,27 +253,46 @@ TEST_F(SingleInstanceChannel, WithoutRunTimeFolderUsesAPrivateTemporaryFolder) {
 TEST_F(SingleInstanceChannel, WithoutRunTimeFolderATakenTemporaryFolderGivesWayToTheCacheFolder) {
     set("XDG_RUNTIME_DIR", std::nullopt);
     set("XDG_CACHE_HOME", root() / "cache");
-    const auto taken = root() / "tmp" / (id() + "-" + std::to_string(::geteuid()));
-    std::filesystem::create_directories(taken);
-    std::filesystem::permissions(taken, std::filesystem::perms::all);
-    if (::geteuid() == 0) {
-        // Another user's own, closed to us in every other way.
-        std::filesystem::permissions(taken, std::filesystem::perms::owner_all);
-        ASSERT_EQ(::chown(taken.c_str(), 65534, 65534), 0);
-    }
+    const auto taken = squat_temporary_folder();
     auto server = claim_server(id());
     ASSERT_TRUE(server);
     Inbox inbox;
     ASSERT_TRUE(server->start(inbox.receiver()).ok());
-    const auto own = root() / "cache" / (id() + "-runtime");
-    EXPECT_TRUE(std::filesystem::exists(own / std::string(linux_desktop::instance_socket_name)));
-    EXPECT_EQ(std::filesystem::status(own).permissions() & std::filesystem::perms::all,
+    EXPECT_TRUE(
+        std::filesystem::exists(cache_folder() / std::string(linux_desktop::instance_socket_name)));
+    EXPECT_EQ(std::filesystem::status(cache_folder()).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_all);
     EXPECT_TRUE(std::filesystem::is_empty(taken));
     EXPECT_TRUE(hands_over(id(), {{"second"}, "/"}));
     auto received = inbox.wait_for(1);
     ASSERT_FALSE(received.empty());
     EXPECT_EQ(received.back().arguments, std::vector<std::string>{"second"});
+}
+
+// The other user's folder goes while the first instance runs in the cache folder: a later launch,
+// for which the temporary folder's name is free again, still finds the running instance there
+// instead of becoming a second one. Once that instance has ended, the temporary folder serves
+// again.
+TEST_F(SingleInstanceChannel, WithoutRunTimeFolderALaunchFindsTheInstanceWhicheverFolderItUses) {
+    set("XDG_RUNTIME_DIR", std::nullopt);
+    set("XDG_CACHE_HOME", root() / "cache");
+    const auto taken = squat_temporary_folder();
+    auto server = claim_server(id());
+    ASSERT_TRUE(server);
+    Inbox inbox;
+    ASSERT_TRUE(server->start(inbox.receiver()).ok());
+    std::filesystem::remove_all(taken);
+
+    EXPECT_TRUE(hands_over(id(), {{"second"}, "/"}));
+    auto received = inbox.wait_for(1);
+    ASSERT_FALSE(received.empty());
+    EXPECT_EQ(received.back().arguments, std::vector<std::string>{"second"});
+    EXPECT_FALSE(std::filesystem::exists(taken / std::string(linux_desktop::instance_socket_name)));
+
+    server.reset();
+    auto next = claim_server(id());
+    ASSERT_TRUE(next);
+    EXPECT_TRUE(std::filesystem::exists(taken / std::string(linux_desktop::instance_socket_name)));
 }
 
 }  // namespace
