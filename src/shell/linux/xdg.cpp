@@ -98,10 +98,6 @@ Result<std::filesystem::path> claim_private(const std::filesystem::path& folder)
     return folder;
 }
 
-}  // namespace
-
-namespace {
-
 // The temporary folder's place for `name`, made for this user's id.
 std::filesystem::path temporary_runtime_folder(std::string_view name) {
     std::error_code error;
@@ -112,6 +108,7 @@ std::filesystem::path temporary_runtime_folder(std::string_view name) {
     return temp / (std::string(name) + "-" + std::to_string(::geteuid()));
 }
 
+// The place for `name` in the user's cache folder `cache`.
 std::filesystem::path cache_runtime_folder(const std::filesystem::path& cache,
                                            std::string_view name) {
     return cache / (std::string(name) + "-runtime");
