@@ -41,8 +41,10 @@ struct Libcurl {
 
 // libcurl, loaded and globally initialised, or why it cannot be used: the system has no libcurl
 // of the version the program was built against, one of its functions is missing, or its global
-// initialisation failed (a later call tries that again). The library is loaded once and stays for
-// the whole process. Safe to call from any thread; the first call does the work.
+// initialisation failed (a later call tries that again). Each of these is said once on standard
+// error ("kelvo: ...: HTTP requests cannot be made"), since the callers go on without HTTP and say
+// nothing themselves. The library is loaded once and stays for the whole process. Safe to call
+// from any thread; the first call does the work.
 Result<const Libcurl*> libcurl();
 
 }  // namespace kelvo::platform

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "config/constants.h"
@@ -100,6 +101,10 @@ public:
     virtual Result<void> set_inner_size(PhysicalSize size) = 0;
     virtual Result<PhysicalPosition> outer_position() = 0;
     virtual Result<void> set_outer_position(PhysicalPosition position) = 0;
+    // The whole window, frame and menu bar included.
+    virtual Result<PhysicalSize> outer_size() = 0;
+    // The work areas of the display's monitors, in the coordinates of `outer_position`.
+    virtual Result<std::vector<WorkArea>> work_areas() = 0;
     // The web view's current URL as the engine reports it.
     virtual Result<std::string> url() = 0;
     // Starts a navigation to `url`; the navigation hook and the load follow later.

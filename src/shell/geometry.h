@@ -19,4 +19,14 @@ struct PhysicalPosition {
     friend bool operator==(const PhysicalPosition&, const PhysicalPosition&) = default;
 };
 
+// The part of one monitor that windows may cover (the monitor without the panels and task bars
+// the desktop keeps on it), in the same coordinates as window positions.
+struct WorkArea {
+    PhysicalPosition origin;
+    PhysicalSize size;
+    bool primary = false;
+
+    friend bool operator==(const WorkArea&, const WorkArea&) = default;
+};
+
 }  // namespace kelvo::shell

@@ -4,6 +4,7 @@
 
 #include "shell/app.h"
 #include "shell/detail/core.h"
+#include "shell/window_placement.h"
 
 namespace kelvo::shell {
 
@@ -54,6 +55,23 @@ Result<T> on_native(const std::shared_ptr<AppCore>& core, const std::shared_ptr<
         }
         return op(*window->native);
     });
+}
+
+// Where `w` goes when asked to be at `position` with the web view's area `inner` (main thread).
+// A window that cannot tell its monitors or its frame stays as asked.
+WindowPlacement placement(NativeWindow& w, PhysicalPosition position, PhysicalSize inner) {
+    auto monitors = w.work_areas();
+    auto outer = w.outer_size();
+    auto current = w.inner_size();
+    if (!monitors || !outer || !current) {
+        return {position, inner};
+    }
+    const auto beyond = [](std::uint32_t whole, std::uint32_t part) {
+        return whole > part ? whole - part : 0u;
+    };
+    const PhysicalSize frame{beyond(outer->width, current->width),
+                             beyond(outer->height, current->height)};
+    return place_window(position, inner, frame, monitors.value());
 }
 
 // Closes the window on the main thread, asking the handlers first when `ask` is set.
@@ -150,8 +168,10 @@ Result<PhysicalSize> Window::inner_size() const {
 }
 
 Result<void> Window::set_inner_size(PhysicalSize size) const {
-    return on_native<void>(m_core, m_window,
-                           [size](NativeWindow& w) { return w.set_inner_size(size); });
+    return on_native<void>(m_core, m_window, [size](NativeWindow& w) {
+        auto position = w.outer_position();
+        return w.set_inner_size(position ? placement(w, *position, size).inner : size);
+    });
 }
 
 Result<PhysicalPosition> Window::outer_position() const {
@@ -162,6 +182,16 @@ Result<PhysicalPosition> Window::outer_position() const {
 Result<void> Window::set_outer_position(PhysicalPosition position) const {
     return on_native<void>(m_core, m_window,
                            [position](NativeWindow& w) { return w.set_outer_position(position); });
+}
+
+Result<void> Window::place(PhysicalPosition position, PhysicalSize inner_size) const {
+    return on_native<void>(m_core, m_window, [position, inner_size](NativeWindow& w) {
+        const WindowPlacement placed = placement(w, position, inner_size);
+        if (auto moved = w.set_outer_position(placed.position); !moved) {
+            return moved;
+        }
+        return w.set_inner_size(placed.inner);
+    });
 }
 
 Result<url::Url> Window::url() const {

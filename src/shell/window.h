@@ -124,12 +124,17 @@ public:
     Result<bool> is_fullscreen() const;
     Result<double> scale_factor() const;
 
-    // The web view's area, in physical pixels.
+    // The web view's area, in physical pixels. A size asked for is cut to what the work area of
+    // the window's monitor leaves around the window's frame (see window_placement.h).
     Result<PhysicalSize> inner_size() const;
     Result<void> set_inner_size(PhysicalSize size) const;
     // The window's top-left corner, frame included, in physical pixels.
     Result<PhysicalPosition> outer_position() const;
     Result<void> set_outer_position(PhysicalPosition position) const;
+    // Moves the window to `position` and gives its web view `inner_size`, both as
+    // `place_window` fits them to the monitors the display has now: a window that is asked to be
+    // off every monitor comes back centred on the primary one.
+    Result<void> place(PhysicalPosition position, PhysicalSize inner_size) const;
 
     // The web view's current URL, parsed. Fails when the web view cannot tell it or it does not
     // parse.

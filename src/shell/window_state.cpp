@@ -73,20 +73,28 @@ void WindowStateFacility::on_window_created(Window& window) {
             saved = found->second;
         }
     }
-    if (!saved) {
-        capture(window);
-        return;
+    // The saved geometry, or else the one the window was made with, fitted to the monitors there
+    // are now: the saved one may be from a monitor that is gone, the configured one too big for
+    // this one.
+    auto size = window.inner_size();
+    auto position = window.outer_position();
+    if (saved && saved->width > 0 && saved->height > 0) {
+        size = PhysicalSize{saved->width, saved->height};
     }
-    if (saved->width > 0 && saved->height > 0) {
-        (void)window.set_inner_size({saved->width, saved->height});
+    if (saved) {
+        // A maximized window first goes back to where it was before, so that un-maximizing it
+        // later brings it there.
+        position = saved->maximized ? PhysicalPosition{saved->prev_x, saved->prev_y}
+                                    : PhysicalPosition{saved->x, saved->y};
     }
-    // A maximized window first goes back to where it was before, so that un-maximizing it later
-    // brings it there.
-    if (saved->maximized) {
-        (void)window.set_outer_position({saved->prev_x, saved->prev_y});
+    // A window made maximized or full-screen is left as it was made.
+    const bool made_full =
+        !saved && (window.is_maximized().value_or(false) || window.is_fullscreen().value_or(false));
+    if (size && position && !made_full) {
+        (void)window.place(*position, *size);
+    }
+    if (saved && saved->maximized) {
         (void)window.maximize();
-    } else {
-        (void)window.set_outer_position({saved->x, saved->y});
     }
     capture(window);
 }

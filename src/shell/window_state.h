@@ -1,7 +1,11 @@
 // The window-state facility: each window's size, position and maximized state, kept in the
 // window-state file (see window_state_file.h) from one run to the next.
 //
-// A window's saved state is restored when the window is created. Every window's state is saved
+// A window's saved state is restored when the window is created, fitted to the monitors the
+// display has then (`Window::place`): a window saved on a monitor that is gone comes back centred
+// on the primary one, and no window comes back bigger than its monitor's work area; a window
+// without saved state is fitted the same way from the size and place it was made with. What is
+// saved is what the window reports of itself. Every window's state is saved
 // when the run ends (the `Exit` event, which the facility sees before the application's own
 // handler), and a window that is closed during the run leaves its last state behind for that
 // save. Visibility, decorations and full-screen state are neither taken from windows nor

@@ -1,16 +1,19 @@
 // The host as a real process in hostile surroundings: files that are not regular files where it
-// reads or writes its own, termination requests at any moment of its start, and an engine that
-// starts processes of its own.
+// reads or writes its own, termination requests at any moment of its start, an engine that
+// starts processes of its own, and a libcurl that cannot be loaded.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "host_process.h"
 #include "platform/fs.h"
@@ -155,6 +158,57 @@ TEST_F(HostileProcess, TheEnginesOwnProcessesEndWithIt) {
     EXPECT_TRUE(wait_process_end(*helper, 20s)) << "the engine's helper outlived the host";
     if (process_state(*helper) == ProcessState::Running) {
         (void)send_signal(*helper, Signal::Kill);
+    }
+}
+
+// The lines of `file` that start with `prefix`.
+std::vector<std::string> lines_starting_with(const fs::path& file, std::string_view prefix) {
+    std::ifstream in(file);
+    std::vector<std::string> found;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(prefix, 0) == 0) {
+            found.push_back(line);
+        }
+    }
+    return found;
+}
+
+// The dynamic loader finds a libcurl that is no library at all, or a library of that name without
+// libcurl's functions, before the system's: the host runs on without HTTP (the app counts as
+// unreachable, the host log stays as it is) and says why once on standard error.
+TEST_F(HostileProcess, ALibcurlThatCannotBeUsedIsSaidOnceOnStandardError) {
+    struct Case {
+        const char* name;
+        bool a_library;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"a file that is no library", false, "kelvo: libcurl.so.4 could not be loaded: "},
+        {"a library without libcurl's functions", true,
+         "kelvo: libcurl.so.4 has no function curl_easy_init: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HostRun run;
+        const fs::path libraries = run.root() / "libraries";
+        fs::create_directories(libraries);
+        if (c.a_library) {
+            fs::copy_file(BROKEN_LIBCURL, libraries / "libcurl.so.4");
+        } else {
+            std::ofstream(libraries / "libcurl.so.4") << "not a library\n";
+        }
+        run.set_variable("LD_LIBRARY_PATH", libraries.string());
+        run.start();
+        const std::string said = std::string(c.said) + "HTTP requests cannot be made";
+        // The navigation watcher's first probe asks for libcurl; its later ones find it missing.
+        EXPECT_TRUE(wait_until(
+            [&] { return !lines_starting_with(run.standard_error_file(), "kelvo: ").empty(); },
+            kProcessDeadline));
+        EXPECT_TRUE(run.wait_for_engine_event("request GET /healthz"));
+        std::this_thread::sleep_for(500ms);
+        expect_orderly_end(run, Signal::Terminate);
+        EXPECT_EQ(lines_starting_with(run.standard_error_file(), "kelvo: "),
+                  std::vector<std::string>{said});
     }
 }
 

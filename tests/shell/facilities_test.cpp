@@ -374,17 +374,17 @@ TEST_F(WindowStateRuns, SavesOnExitBeforeTheApplicationsHandlerAndRestoresNextRu
         [](AppHandle& app) {
             Window main = main_window(app);
             ASSERT_TRUE(main.set_inner_size({1000, 700}).ok());
-            ASSERT_TRUE(main.set_outer_position({40, -50}).ok());
+            ASSERT_TRUE(main.set_outer_position({40, 50}).ok());
         },
         [&] { written_before_handler = std::filesystem::exists(file()); });
     EXPECT_TRUE(written_before_handler);
     EXPECT_EQ(read_window_states(file()),
-              (WindowStates{{"main", {1000, 700, 40, -50, 40, -50, false, true, true, false}}}));
+              (WindowStates{{"main", {1000, 700, 40, 50, 40, 50, false, true, true, false}}}));
 
     run([](AppHandle& app) {
         Window main = main_window(app);
         EXPECT_EQ(main.inner_size().value(), (PhysicalSize{1000, 700}));
-        EXPECT_EQ(main.outer_position().value(), (PhysicalPosition{40, -50}));
+        EXPECT_EQ(main.outer_position().value(), (PhysicalPosition{40, 50}));
         EXPECT_FALSE(main.is_maximized().value());
     });
 }
@@ -410,6 +410,46 @@ TEST_F(WindowStateRuns, MaximizedWindowKeepsTheSizeToComeBackTo) {
         EXPECT_EQ(main.inner_size().value(), (PhysicalSize{1000, 700}));
         EXPECT_EQ(main.outer_position().value(), (PhysicalPosition{40, 50}));
     });
+}
+
+// A state saved on another screen (the headless one is 1920 x 1080, with a 30-pixel title bar):
+// the window comes back on this one, no bigger than it, and the next save holds what the window
+// then has.
+TEST_F(WindowStateRuns, AWindowSavedOffTheScreenOrBiggerThanItComesBackOnIt) {
+    struct Case {
+        const char* name;
+        WindowStateRecord saved;
+        PhysicalPosition position;
+        PhysicalSize size;
+    };
+    const Case cases[] = {
+        {"far off the screen",
+         {1000, 700, 100000, 100000, 100000, 100000},
+         {460, 175},
+         {1000, 700}},
+        {"where X11 wraps 100000 to", {1000, 700, -31072, 40, -31072, 40}, {460, 175}, {1000, 700}},
+        {"above the screen", {1000, 700, 40, -50, 40, -50}, {460, 175}, {1000, 700}},
+        {"bigger than the screen", {5000, 4000, 0, 0, 0, 0}, {0, 0}, {1920, 1050}},
+        {"maximized on a monitor that is gone",
+         {1000, 700, 5000, 0, 5000, 0, true},
+         {460, 175},
+         {1000, 700}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(write_window_states(file(), {{"main", c.saved}}).ok());
+        run([&](AppHandle& app) {
+            Window main = main_window(app);
+            EXPECT_EQ(main.is_maximized().value(), c.saved.maximized);
+            ASSERT_TRUE(main.unmaximize().ok());
+            EXPECT_EQ(main.inner_size().value(), c.size);
+            EXPECT_EQ(main.outer_position().value(), c.position);
+        });
+        const WindowStateRecord saved = read_window_states(file()).at("main");
+        EXPECT_EQ((PhysicalSize{saved.width, saved.height}), c.size);
+        EXPECT_EQ((PhysicalPosition{saved.x, saved.y}), c.position);
+        EXPECT_EQ((PhysicalPosition{saved.prev_x, saved.prev_y}), c.position);
+    }
 }
 
 TEST_F(WindowStateRuns, MalformedFileIsIgnoredAndReplaced) {

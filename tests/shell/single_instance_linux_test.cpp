@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -32,6 +33,38 @@ protected:
     }
     std::filesystem::path lock_path() const {
         return folder() / std::string(linux_desktop::instance_lock_name);
+    }
+    // Without XDG_RUNTIME_DIR: the temporary folder's place for this user, and the cache folder's,
+    // where the instance goes when the former is taken.
+    std::filesystem::path temporary_folder() const {
+        return root() / "tmp" / (id() + "-" + std::to_string(::geteuid()));
+    }
+    std::filesystem::path cache_folder() const { return root() / "cache" / (id() + "-runtime"); }
+
+    // Without XDG_RUNTIME_DIR, the temporary folder's name taken as another user would (as root:
+    // made another user's; else left open to everyone, which is refused the same way): the first
+    // instance, serving `inbox`.
+    std::unique_ptr<InstanceServer> first_beside_a_squatter(Inbox& inbox) {
+        set("XDG_RUNTIME_DIR", std::nullopt);
+        set("XDG_CACHE_HOME", root() / "cache");
+        const auto taken = temporary_folder();
+        std::filesystem::create_directories(taken);
+        std::filesystem::permissions(taken, std::filesystem::perms::all);
+        if (::geteuid() == 0) {
+            std::filesystem::permissions(taken, std::filesystem::perms::owner_all);
+            EXPECT_EQ(::chown(taken.c_str(), 65534, 65534), 0);
+        }
+        auto server = claim_server(id());
+        EXPECT_TRUE(server && server->start(inbox.receiver()).ok());
+        return server;
+    }
+
+    // A later launch with the one argument `argument` hands it to the instance `inbox` serves.
+    void expect_handed_over(Inbox& inbox, const std::string& argument) {
+        EXPECT_TRUE(hands_over(id(), {{argument}, "/"}));
+        auto received = inbox.wait_for(1);
+        ASSERT_FALSE(received.empty());
+        EXPECT_EQ(received.back().arguments, std::vector<std::string>{argument});
     }
 };
 
@@ -226,7 +259,7 @@ TEST_F(SingleInstanceChannel, WithoutRunTimeFolderUsesAPrivateTemporaryFolder) {
     set("XDG_RUNTIME_DIR", std::nullopt);
     auto server = claim_server(id());
     ASSERT_TRUE(server);
-    const auto folder = root() / "tmp" / (id() + "-" + std::to_string(::geteuid()));
+    const auto folder = temporary_folder();
     EXPECT_TRUE(std::filesystem::exists(folder / std::string(linux_desktop::instance_socket_name)));
     EXPECT_EQ(std::filesystem::status(folder).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_all);
@@ -236,29 +269,35 @@ TEST_F(SingleInstanceChannel, WithoutRunTimeFolderUsesAPrivateTemporaryFolder) {
 // others, or made first by another user), the one in the user's own cache folder serves, and a
 // later launch finds the instance there.
 TEST_F(SingleInstanceChannel, WithoutRunTimeFolderATakenTemporaryFolderGivesWayToTheCacheFolder) {
-    set("XDG_RUNTIME_DIR", std::nullopt);
-    set("XDG_CACHE_HOME", root() / "cache");
-    const auto taken = root() / "tmp" / (id() + "-" + std::to_string(::geteuid()));
-    std::filesystem::create_directories(taken);
-    std::filesystem::permissions(taken, std::filesystem::perms::all);
-    if (::geteuid() == 0) {
-        // Another user's own, closed to us in every other way.
-        std::filesystem::permissions(taken, std::filesystem::perms::owner_all);
-        ASSERT_EQ(::chown(taken.c_str(), 65534, 65534), 0);
-    }
-    auto server = claim_server(id());
-    ASSERT_TRUE(server);
     Inbox inbox;
-    ASSERT_TRUE(server->start(inbox.receiver()).ok());
-    const auto own = root() / "cache" / (id() + "-runtime");
-    EXPECT_TRUE(std::filesystem::exists(own / std::string(linux_desktop::instance_socket_name)));
-    EXPECT_EQ(std::filesystem::status(own).permissions() & std::filesystem::perms::all,
+    auto server = first_beside_a_squatter(inbox);
+    ASSERT_TRUE(server);
+    EXPECT_TRUE(
+        std::filesystem::exists(cache_folder() / std::string(linux_desktop::instance_socket_name)));
+    EXPECT_EQ(std::filesystem::status(cache_folder()).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_all);
-    EXPECT_TRUE(std::filesystem::is_empty(taken));
-    EXPECT_TRUE(hands_over(id(), {{"second"}, "/"}));
-    auto received = inbox.wait_for(1);
-    ASSERT_FALSE(received.empty());
-    EXPECT_EQ(received.back().arguments, std::vector<std::string>{"second"});
+    EXPECT_TRUE(std::filesystem::is_empty(temporary_folder()));
+    expect_handed_over(inbox, "second");
+}
+
+// The other user's folder goes while the first instance runs in the cache folder: a later launch,
+// for which the temporary folder's name is free again, still finds the running instance there
+// instead of becoming a second one. Once that instance has ended, the temporary folder serves
+// again.
+TEST_F(SingleInstanceChannel, WithoutRunTimeFolderALaunchFindsTheInstanceWhicheverFolderItUses) {
+    Inbox inbox;
+    auto server = first_beside_a_squatter(inbox);
+    ASSERT_TRUE(server);
+    const auto taken = temporary_folder();
+    std::filesystem::remove_all(taken);
+
+    expect_handed_over(inbox, "second");
+    EXPECT_FALSE(std::filesystem::exists(taken / std::string(linux_desktop::instance_socket_name)));
+
+    server.reset();
+    auto next = claim_server(id());
+    ASSERT_TRUE(next);
+    EXPECT_TRUE(std::filesystem::exists(taken / std::string(linux_desktop::instance_socket_name)));
 }
 
 }  // namespace

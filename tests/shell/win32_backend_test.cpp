@@ -22,6 +22,8 @@
 #include "shell/app.h"
 #include "shell/opener.h"
 #include "shell/win32/win32_backend.h"
+#include "shell/window_state.h"
+#include "temp_folder.h"
 #include "webview2_fakes.h"
 
 namespace kelvo::shell::win32 {
@@ -309,6 +311,64 @@ TEST(Win32Window, OpensAtItsSizeScaledToTheDisplayAndTakesTheMenuBarFromItsClien
     ASSERT_TRUE(window->set_inner_size({700, 500}).ok());
     EXPECT_EQ(window->inner_size().value(), (PhysicalSize{700, 500}));
     EXPECT_GT(shortfall, 0u);
+}
+
+// A window state saved on a monitor that is gone (far off every monitor there is now) or bigger
+// than the screen: the window comes back inside the primary monitor's work area, and the state
+// saved at the end is the window's own.
+TEST(Win32Window, AWindowSavedOffTheScreenOrBiggerThanItComesBackOnIt) {
+    MONITORINFO primary{};
+    primary.cbSize = sizeof primary;
+    ASSERT_TRUE(GetMonitorInfoW(MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY), &primary));
+    const RECT work = primary.rcWork;
+    struct Case {
+        const char* name;
+        WindowStateRecord saved;
+    };
+    const Case cases[] = {
+        {"far off the screen", {640, 400, 100000, 100000, 100000, 100000}},
+        {"bigger than the screen", {5000, 4000, 0, 0, 0, 0}},
+        {"far off and bigger", {32768, 32768, -100000, 50000, -100000, 50000}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fixtures::TempFolder folder;
+        const auto file = folder.path() / ".window-state.json";
+        ASSERT_TRUE(write_window_states(file, {{"w", c.saved}}).ok());
+        std::optional<Window> window;
+        Running running(
+            window_only(),
+            [&](AppHandle& app) -> Result<void> {
+                auto built = WindowBuilder::from_config(app, small_window("w")).value().build();
+                if (!built) {
+                    return fail(built.error());
+                }
+                window = *built;
+                return {};
+            },
+            [&](AppBuilder& builder) {
+                WindowStateOptions options;
+                options.folder = folder.path();
+                builder.facility(std::make_shared<WindowStateFacility>(options));
+            });
+        ASSERT_EQ(running.failure(), "");
+        ASSERT_TRUE(window);
+        HWND hwnd = running.on_main<HWND>([&] { return running.backend->window_handle("w"); });
+        RECT rect{};
+        ASSERT_TRUE(GetWindowRect(hwnd, &rect));
+        EXPECT_GE(rect.left, work.left);
+        EXPECT_GE(rect.top, work.top);
+        EXPECT_LE(rect.right, work.right);
+        EXPECT_LE(rect.bottom, work.bottom);
+        const PhysicalSize inner = window->inner_size().value();
+        const PhysicalPosition position = window->outer_position().value();
+        EXPECT_EQ(position, (PhysicalPosition{rect.left, rect.top}));
+        running.stop();
+
+        const WindowStateRecord saved = read_window_states(file).at("w");
+        EXPECT_EQ((PhysicalSize{saved.width, saved.height}), inner);
+        EXPECT_EQ((PhysicalPosition{saved.x, saved.y}), position);
+    }
 }
 
 TEST(Win32Window, PickingAMenuItemReachesTheMenuHandlers) {

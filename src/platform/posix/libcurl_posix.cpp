@@ -1,5 +1,6 @@
 #include "platform/libcurl.h"
 
+#include <cstdio>
 #include <mutex>
 #include <string>
 
@@ -20,8 +21,15 @@ struct LoadedLibcurl {
     std::string error;  // empty when every function was found
 
     std::mutex lock;
-    bool initialised = false;  // guarded by lock
+    bool initialised = false;          // guarded by lock
+    bool initialisation_said = false;  // guarded by lock
 };
+
+// Tells standard error, the one place that can take it whatever else is broken, why the program
+// makes no HTTP request: callers fall back without a word (the app is then simply unreachable).
+void say(const std::string& error) {
+    std::fprintf(stderr, "kelvo: %s: HTTP requests cannot be made\n", error.c_str());
+}
 
 // Finds `name` and stores it in `slot`, or notes that it is missing.
 template <typename Function>
@@ -40,6 +48,7 @@ LoadedLibcurl& loaded() {
         auto library = SystemLibrary::load(kLibrary);
         if (!library) {
             state->error = std::string(kLibrary) + " could not be loaded";
+            say(state->error);
             return state;
         }
         Libcurl& f = state->functions;
@@ -60,6 +69,9 @@ LoadedLibcurl& loaded() {
         find(*library, "curl_free", f.free, error);
         find(*library, "curl_global_init", state->global_init, error);
         find(*library, "curl_version_info", state->version_info, error);
+        if (!error.empty()) {
+            say(error);
+        }
         return state;
     }();
     return *instance;
@@ -75,7 +87,12 @@ Result<const Libcurl*> libcurl() {
     std::lock_guard guard(state.lock);
     if (!state.initialised) {
         if (state.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
-            return fail("libcurl could not be initialised");
+            const std::string error = "libcurl could not be initialised";
+            if (!state.initialisation_said) {
+                state.initialisation_said = true;
+                say(error);
+            }
+            return fail(error);
         }
         // Read once: curl_version_info() fills a static buffer, which concurrent calls would share.
         const curl_version_info_data* info = state.version_info(CURLVERSION_NOW);

@@ -77,6 +77,16 @@ int to_logical(std::uint32_t physical, double scale) {
     return static_cast<int>(std::lround(static_cast<double>(physical) / scale));
 }
 
+// X11 carries window positions in 16 bits and the server takes no window wider or taller than
+// 32767: anything beyond would wrap on its way there.
+int x11_position(std::int32_t physical, double scale) {
+    return static_cast<int>(
+        std::clamp<long>(std::lround(physical / scale), G_MINSHORT, G_MAXSHORT));
+}
+int x11_length(int logical) {
+    return std::clamp(logical, 1, static_cast<int>(G_MAXSHORT));
+}
+
 bool is_zoom_key(guint key) {
     switch (key) {
         case GDK_KEY_plus:
@@ -303,8 +313,8 @@ public:
         const double s = scale();
         gtk_window_unmaximize(window());
         const std::pair<int, int> content{
-            std::max(1, to_logical(size.width, s)),
-            std::max(1, to_logical(size.height, s)) + menu_bar_height()};
+            x11_length(to_logical(size.width, s)),
+            x11_length(std::max(1, to_logical(size.height, s)) + menu_bar_height())};
         gtk_window_resize(window(), content.first, content.second);
         // The window takes the new size when the display confirms it; until then it is the
         // size asked for.
@@ -322,9 +332,37 @@ public:
     }
     Result<void> set_outer_position(PhysicalPosition position) override {
         const double s = scale();
-        gtk_window_move(window(), static_cast<int>(std::lround(position.x / s)),
-                        static_cast<int>(std::lround(position.y / s)));
+        gtk_window_move(window(), x11_position(position.x, s), x11_position(position.y, s));
         return {};
+    }
+    Result<PhysicalSize> outer_size() override {
+        auto [width, height] = content_size();
+        // What the window manager's decorations add, once it has framed the window.
+        GdkWindow* gdk = gtk_widget_get_window(m_window);
+        if (gdk != nullptr && gtk_widget_get_mapped(m_window)) {
+            GdkRectangle frame{};
+            gdk_window_get_frame_extents(gdk, &frame);
+            width += std::max(0, frame.width - gdk_window_get_width(gdk));
+            height += std::max(0, frame.height - gdk_window_get_height(gdk));
+        }
+        const double s = scale();
+        return PhysicalSize{to_physical(width, s), to_physical(height, s)};
+    }
+    // In the window's own scale, as its position is.
+    Result<std::vector<WorkArea>> work_areas() override {
+        GdkDisplay* display = gtk_widget_get_display(m_window);
+        const double s = scale();
+        std::vector<WorkArea> areas;
+        for (int i = 0, count = gdk_display_get_n_monitors(display); i < count; ++i) {
+            GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+            GdkRectangle work{};
+            gdk_monitor_get_workarea(monitor, &work);
+            areas.push_back({{static_cast<std::int32_t>(std::lround(work.x * s)),
+                              static_cast<std::int32_t>(std::lround(work.y * s))},
+                             {to_physical(work.width, s), to_physical(work.height, s)},
+                             gdk_monitor_is_primary(monitor) != FALSE});
+        }
+        return areas;
     }
     Result<std::string> url() override {
         const char* uri = webkit_web_view_get_uri(m_view);

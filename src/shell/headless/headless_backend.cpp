@@ -160,7 +160,7 @@ public:
             m_position = {static_cast<std::int32_t>(std::lround(w.position->x * scale)),
                           static_cast<std::int32_t>(std::lround(w.position->y * scale))};
         } else if (w.centered) {
-            const PhysicalSize outer = outer_size();
+            const PhysicalSize outer = outer_size().value();
             m_position = {(static_cast<std::int32_t>(o.screen.width) -
                            static_cast<std::int32_t>(outer.width)) /
                               2,
@@ -413,6 +413,14 @@ public:
         m_sink.window_event(WindowEvent::moved(position));
         return {};
     }
+    Result<PhysicalSize> outer_size() override {
+        const PhysicalSize size = inner();
+        return PhysicalSize{size.width, size.height + frame_height()};
+    }
+    // The one screen, all of it.
+    Result<std::vector<WorkArea>> work_areas() override {
+        return std::vector<WorkArea>{{{0, 0}, m_backend.options().screen, true}};
+    }
 
     Result<std::string> url() override {
         if (auto failed = m_backend.check(Operation::Url); !failed) {
@@ -493,8 +501,6 @@ private:
         }
         return m_inner;
     }
-
-    PhysicalSize outer_size() const { return {m_inner.width, m_inner.height + frame_height()}; }
 
     void lose_focus() {
         if (m_focused) {

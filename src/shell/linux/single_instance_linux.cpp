@@ -309,23 +309,62 @@ private:
     std::filesystem::path m_socket_path;
 };
 
+// Where an instance keeps its lock and listens.
+struct InstancePlace {
+    std::filesystem::path lock_path;
+    std::filesystem::path socket_path;
+    sockaddr_un address;
+};
+
+Result<InstancePlace> instance_place(const std::filesystem::path& folder) {
+    InstancePlace place{folder / std::string(linux_desktop::instance_lock_name),
+                        folder / std::string(linux_desktop::instance_socket_name),
+                        {}};
+    auto address = socket_address(place.socket_path);
+    if (!address) {
+        return fail(address.error());
+    }
+    place.address = address.value();
+    return place;
+}
+
+// True when an instance holds the lock at `place` (it runs there, or is starting or ending).
+bool held(const InstancePlace& place) {
+    UniqueFd lock(::open(place.lock_path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+    if (!lock.valid()) {
+        return false;
+    }
+    // Taken only for a moment: closing the descriptor lets it go.
+    return ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+}
+
 class LinuxClaimer final : public detail::InstanceClaimer {
 public:
-    LinuxClaimer(UniqueFd lock, std::filesystem::path lock_path, std::filesystem::path socket_path,
-                 const sockaddr_un& address)
+    LinuxClaimer(UniqueFd lock, InstancePlace own, std::vector<InstancePlace> others)
         : m_lock(std::move(lock)),
-          m_lock_path(std::move(lock_path)),
-          m_socket_path(std::move(socket_path)),
-          m_address(address) {}
+          m_own(std::move(own)),
+          m_others(std::move(others)),
+          m_target(m_own.address) {}
 
-    // The claim is the lock: the kernel lets it go when its holder ends, however it ends.
+    // The claim is the lock: the kernel lets it go when its holder ends, however it ends. An
+    // instance that holds the lock in one of the other places an earlier launch may have used
+    // is the running one as well; it is looked for while this launch holds its own lock, so that
+    // of two launches at once only one can go on to listen.
     Result<std::unique_ptr<detail::InstanceEndpoint>> try_claim() override {
         if (::flock(m_lock.get(), LOCK_EX | LOCK_NB) == 0) {
+            for (const InstancePlace& other : m_others) {
+                if (held(other)) {
+                    ::flock(m_lock.get(), LOCK_UN);
+                    m_target = other.address;
+                    return std::unique_ptr<detail::InstanceEndpoint>();
+                }
+            }
             return listen();
         }
         if (errno != EWOULDBLOCK && errno != EINTR) {
-            return fail(error_text("cannot lock " + m_lock_path.string()));
+            return fail(error_text("cannot lock " + m_own.lock_path.string()));
         }
+        m_target = m_own.address;
         return std::unique_ptr<detail::InstanceEndpoint>();
     }
 
@@ -338,7 +377,7 @@ public:
         if (!fd.valid()) {
             return {SendOutcome::Failed, error_text("cannot create a socket")};
         }
-        if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&m_address), sizeof m_address) !=
+        if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&m_target), sizeof m_target) !=
             0) {
             if (errno == ENOENT || errno == ECONNREFUSED) {
                 return {SendOutcome::NotListening,
@@ -367,7 +406,7 @@ private:
     Result<std::unique_ptr<detail::InstanceEndpoint>> listen() {
         // Whatever is at the path is left from an instance that ended without cleaning up: we
         // hold the lock, so nobody else is listening there.
-        if (::unlink(m_socket_path.c_str()) != 0 && errno != ENOENT) {
+        if (::unlink(m_own.socket_path.c_str()) != 0 && errno != ENOENT) {
             return fail(error_text("cannot remove the stale single-instance socket"));
         }
         // Non-blocking, so that the server takes what its queue holds and goes back to waiting.
@@ -375,8 +414,8 @@ private:
         if (!listener.valid()) {
             return fail(error_text("cannot create the single-instance socket"));
         }
-        if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&m_address),
-                   sizeof m_address) != 0) {
+        if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&m_own.address),
+                   sizeof m_own.address) != 0) {
             return fail(error_text("cannot bind the single-instance socket"));
         }
         if (::listen(listener.get(), 16) != 0) {
@@ -388,13 +427,14 @@ private:
         }
         return std::unique_ptr<detail::InstanceEndpoint>(
             new LinuxEndpoint(std::move(m_lock), std::move(listener), UniqueFd(wake[0]),
-                              UniqueFd(wake[1]), m_socket_path));
+                              UniqueFd(wake[1]), m_own.socket_path));
     }
 
     UniqueFd m_lock;
-    std::filesystem::path m_lock_path;
-    std::filesystem::path m_socket_path;
-    sockaddr_un m_address;
+    InstancePlace m_own;
+    std::vector<InstancePlace> m_others;
+    // Where the running instance was last found.
+    sockaddr_un m_target;
 };
 
 }  // namespace
@@ -405,20 +445,22 @@ Result<std::unique_ptr<detail::InstanceClaimer>> detail::open_instance_claimer(
     if (!folder) {
         return fail(folder.error());
     }
-    const std::filesystem::path lock_path =
-        folder.value() / std::string(linux_desktop::instance_lock_name);
-    const std::filesystem::path socket_path =
-        folder.value() / std::string(linux_desktop::instance_socket_name);
-    auto address = socket_address(socket_path);
-    if (!address) {
-        return fail(address.error());
+    auto own = instance_place(folder.value());
+    if (!own) {
+        return fail(own.error());
     }
-    UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    std::vector<InstancePlace> others;
+    for (const auto& other : linux_desktop::other_private_runtime_folders(identifier, *folder)) {
+        if (auto place = instance_place(other)) {
+            others.push_back(std::move(place).value());
+        }
+    }
+    UniqueFd lock(::open(own->lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!lock.valid()) {
-        return fail(error_text("cannot open the single-instance lock " + lock_path.string()));
+        return fail(error_text("cannot open the single-instance lock " + own->lock_path.string()));
     }
     return std::unique_ptr<detail::InstanceClaimer>(
-        new LinuxClaimer(std::move(lock), lock_path, socket_path, address.value()));
+        new LinuxClaimer(std::move(lock), std::move(own).value(), std::move(others)));
 }
 
 }  // namespace kelvo::shell

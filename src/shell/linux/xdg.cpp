@@ -98,6 +98,22 @@ Result<std::filesystem::path> claim_private(const std::filesystem::path& folder)
     return folder;
 }
 
+// The temporary folder's place for `name`, made for this user's id.
+std::filesystem::path temporary_runtime_folder(std::string_view name) {
+    std::error_code error;
+    std::filesystem::path temp = std::filesystem::temp_directory_path(error);
+    if (error) {
+        temp = "/tmp";
+    }
+    return temp / (std::string(name) + "-" + std::to_string(::geteuid()));
+}
+
+// The place for `name` in the user's cache folder `cache`.
+std::filesystem::path cache_runtime_folder(const std::filesystem::path& cache,
+                                           std::string_view name) {
+    return cache / (std::string(name) + "-runtime");
+}
+
 }  // namespace
 
 Result<std::filesystem::path> private_runtime_folder(std::string_view name) {
@@ -105,12 +121,7 @@ Result<std::filesystem::path> private_runtime_folder(std::string_view name) {
     if (runtime.is_absolute()) {
         return claim_private(runtime / std::string(name));
     }
-    std::error_code error;
-    std::filesystem::path temp = std::filesystem::temp_directory_path(error);
-    if (error) {
-        temp = "/tmp";
-    }
-    auto shared = claim_private(temp / (std::string(name) + "-" + std::to_string(::geteuid())));
+    auto shared = claim_private(temporary_runtime_folder(name));
     if (shared) {
         return shared;
     }
@@ -124,11 +135,29 @@ Result<std::filesystem::path> private_runtime_folder(std::string_view name) {
     if (auto made = platform::create_folders(cache.value()); !made) {
         return fail(shared.error() + "; " + made.error());
     }
-    auto own = claim_private(cache.value() / (std::string(name) + "-runtime"));
+    auto own = claim_private(cache_runtime_folder(cache.value(), name));
     if (!own) {
         return fail(shared.error() + "; " + own.error());
     }
     return own;
+}
+
+std::vector<std::filesystem::path> other_private_runtime_folders(
+    std::string_view name, const std::filesystem::path& chosen) {
+    if (std::filesystem::path(variable_bytes("XDG_RUNTIME_DIR")).is_absolute()) {
+        return {};
+    }
+    std::vector<std::filesystem::path> places{temporary_runtime_folder(name)};
+    if (auto cache = cache_home()) {
+        places.push_back(cache_runtime_folder(cache.value(), name));
+    }
+    std::vector<std::filesystem::path> others;
+    for (auto& place : places) {
+        if (place != chosen && check_private(place)) {
+            others.push_back(std::move(place));
+        }
+    }
+    return others;
 }
 
 }  // namespace kelvo::shell::linux_desktop

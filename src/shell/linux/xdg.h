@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 
@@ -34,5 +35,12 @@ Result<std::filesystem::path> cache_home();
 // cache folder (`cache_home`) takes its place, under the same rules; fails when that is refused
 // too.
 Result<std::filesystem::path> private_runtime_folder(std::string_view name);
+
+// The places other than `chosen` where `private_runtime_folder` may have settled for `name` in an
+// earlier launch, as far as they exist and are private to the user: without $XDG_RUNTIME_DIR, the
+// temporary folder's and the cache folder's, since which one serves changes when another user
+// takes the temporary folder's name or gives it up. Nothing is created.
+std::vector<std::filesystem::path> other_private_runtime_folders(
+    std::string_view name, const std::filesystem::path& chosen);
 
 }  // namespace kelvo::shell::linux_desktop

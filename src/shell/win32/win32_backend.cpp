@@ -577,6 +577,34 @@ public:
         }
         return {};
     }
+    Result<PhysicalSize> outer_size() override {
+        RECT rect{};
+        if (!GetWindowRect(m_hwnd, &rect)) {
+            return fail("the window's size cannot be read: " + system_error_text(GetLastError()));
+        }
+        return PhysicalSize{static_cast<std::uint32_t>(std::max<LONG>(rect.right - rect.left, 0)),
+                            static_cast<std::uint32_t>(std::max<LONG>(rect.bottom - rect.top, 0))};
+    }
+    Result<std::vector<WorkArea>> work_areas() override {
+        std::vector<WorkArea> areas;
+        const auto add = [](HMONITOR monitor, HDC, LPRECT, LPARAM data) -> BOOL {
+            MONITORINFO info{};
+            info.cbSize = sizeof info;
+            if (GetMonitorInfoW(monitor, &info)) {
+                const RECT& work = info.rcWork;
+                reinterpret_cast<std::vector<WorkArea>*>(data)->push_back(
+                    {{work.left, work.top},
+                     {static_cast<std::uint32_t>(std::max<LONG>(work.right - work.left, 0)),
+                      static_cast<std::uint32_t>(std::max<LONG>(work.bottom - work.top, 0))},
+                     (info.dwFlags & MONITORINFOF_PRIMARY) != 0});
+            }
+            return TRUE;
+        };
+        if (!EnumDisplayMonitors(nullptr, nullptr, add, reinterpret_cast<LPARAM>(&areas))) {
+            return fail("the monitors cannot be listed: " + system_error_text(GetLastError()));
+        }
+        return areas;
+    }
     Result<std::string> url() override {
         if (!m_webview) {
             return fail(kNoWebview);

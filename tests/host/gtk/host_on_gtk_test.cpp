@@ -805,9 +805,10 @@ TEST_F(HostOnGtk, ARedirectLoopIsLoggedAsARedirectFailure) {
     });
 }
 
-// The window's web view has the configured size under the menu bar, start after start: the size
-// saved at the end of a run is the one the next run comes back to.
-TEST_F(HostOnGtk, TheWindowKeepsItsSizeFromStartToStart) {
+// The configured 1280 x 820 with the menu bar above it does not fit this display's 1280 x 800: the
+// window takes the whole height, the web view what the menu bar leaves, and that size is saved
+// and comes back start after start.
+TEST_F(HostOnGtk, TheWindowFitsTheScreenAndKeepsItsSizeFromStartToStart) {
     const char* config = std::getenv("XDG_CONFIG_HOME");
     ASSERT_NE(config, nullptr);
     const std::filesystem::path state =
@@ -816,6 +817,7 @@ TEST_F(HostOnGtk, TheWindowKeepsItsSizeFromStartToStart) {
     AppServer app(true);
     for (int start = 1; start <= 3; ++start) {
         SCOPED_TRACE(start);
+        int bar_height = 0;
         run(app, [&] {
             ASSERT_TRUE(wait_for_page(app.origin() + "/"));
             struct Layout {
@@ -832,20 +834,22 @@ TEST_F(HostOnGtk, TheWindowKeepsItsSizeFromStartToStart) {
             };
             const bool sized = gtk_driver::wait_until([&] {
                 const Layout l = layout();
-                return l.view_height == 820 && l.view_width == 1280;
+                return l.bar_height > 0 && l.view_height + l.bar_height == 800 &&
+                       l.view_width == 1280;
             });
             const Layout l = layout();
-            EXPECT_TRUE(sized) << "the web view is " << l.view_width << "x" << l.view_height;
-            EXPECT_GT(l.bar_height, 0);
+            EXPECT_TRUE(sized) << "the web view is " << l.view_width << "x" << l.view_height
+                               << " under a menu bar of " << l.bar_height;
             EXPECT_EQ(l.view_y, l.bar_y + l.bar_height);
+            bar_height = l.bar_height;
             auto inner = m_app->get_window("main")->inner_size();
             ASSERT_TRUE(inner.ok());
-            EXPECT_EQ(inner->height, 820u);
+            EXPECT_EQ(inner->height, static_cast<std::uint32_t>(800 - bar_height));
         });
         std::ifstream in(state);
         const auto saved = nlohmann::json::parse(in, nullptr, false);
         ASSERT_TRUE(saved.is_object() && saved.contains("main")) << state;
-        EXPECT_EQ(saved["main"]["height"], 820);
+        EXPECT_EQ(saved["main"]["height"], 800 - bar_height);
         EXPECT_EQ(saved["main"]["width"], 1280);
     }
 }

@@ -29,6 +29,7 @@
 #include "loopback_server.h"
 #include "shell/app.h"
 #include "shell/gtk/gtk_backend.h"
+#include "shell/window_state.h"
 #include "system.h"
 #include "temp_folder.h"
 #include "tests/shell/gtk/gtk_driver.h"
@@ -107,6 +108,9 @@ private:
 class Running {
 public:
     explicit Running(std::uint16_t allowed_port = 0) : m_allowed_port(allowed_port) {}
+    // With the window-state facility keeping its file in `window_state_folder`.
+    explicit Running(std::filesystem::path window_state_folder)
+        : m_allowed_port(0), m_window_state_folder(std::move(window_state_folder)) {}
 
     // Runs the application on this thread (GTK's main thread) and `scenario` on another one once
     // the application is ready; the application ends when the scenario has.
@@ -118,6 +122,11 @@ public:
         m_backend = *backend;
         AppBuilder builder;
         builder.backend(m_backend);
+        if (m_window_state_folder) {
+            WindowStateOptions window_state;
+            window_state.folder = m_window_state_folder;
+            builder.facility(std::make_shared<WindowStateFacility>(window_state));
+        }
         builder.on_command([](Invoke& invoke) {
             if (invoke.command() != "shell_info") {
                 return false;
@@ -258,6 +267,7 @@ private:
     }
 
     const std::uint16_t m_allowed_port;
+    const std::optional<std::filesystem::path> m_window_state_folder;
     std::shared_ptr<GtkBackend> m_backend;
     std::optional<AppHandle> m_app;
     std::mutex m_mutex;
@@ -429,6 +439,66 @@ TEST(GtkBackend, CloseAndMenusReachTheCore) {
         EXPECT_EQ(running.menu_events.next(), "tray-item");
         EXPECT_EQ(running.menu_events.next(1s), std::nullopt);
     });
+}
+
+// A window state saved on another screen: far off this 1280 x 800 one (at 100000, which X11 would
+// wrap to -31072, or at the wrapped place itself), or bigger than it (32768 square, for which the
+// X server would take gigabytes). The window comes back on the screen and no bigger than it, and
+// the state saved at the end is the window's own.
+TEST(GtkBackend, AWindowSavedOffTheScreenOrBiggerThanItComesBackOnIt) {
+    struct Case {
+        const char* name;
+        WindowStateRecord saved;
+    };
+    const Case cases[] = {
+        {"far off the screen", {1000, 640, 100000, 100000, 100000, 100000}},
+        {"where X11 wraps 100000 to", {1000, 640, -31072, 40, -31072, 40}},
+        {"bigger than the screen", {32768, 32768, 0, 0, 0, 0}},
+        {"far off and bigger", {5000, 4000, 100000, 0, 100000, 0}},
+    };
+    struct Seen {
+        GdkRectangle frame{};
+        PhysicalSize inner;
+        PhysicalPosition position;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fixtures::TempFolder folder;
+        const auto file = folder.path() / ".window-state.json";
+        ASSERT_TRUE(write_window_states(file, {{"main", c.saved}}).ok());
+        Running running(folder.path());
+        Seen seen;
+        running.run([&] {
+            ASSERT_TRUE(running.reports.next().has_value());
+            // The X server's own view of the window, frame included, once it is on the screen.
+            auto frame = [&] {
+                return running.on_main<GdkRectangle>([&] {
+                    GdkRectangle rect{};
+                    gdk_window_get_frame_extents(
+                        gtk_widget_get_window(GTK_WIDGET(running.backend().gtk_window("main"))),
+                        &rect);
+                    return rect;
+                });
+            };
+            const bool on_screen = gtk_driver::wait_until([&] {
+                const GdkRectangle r = frame();
+                return r.x >= 0 && r.y >= 0 && r.x + r.width <= 1280 && r.y + r.height <= 800;
+            });
+            seen.frame = frame();
+            EXPECT_TRUE(on_screen) << seen.frame.x << "," << seen.frame.y << " " << seen.frame.width
+                                   << "x" << seen.frame.height;
+            Window main = running.app().get_window("main").value();
+            seen.inner = main.inner_size().value();
+            seen.position = main.outer_position().value();
+        });
+        const WindowStateRecord saved = read_window_states(file).at("main");
+        EXPECT_EQ((PhysicalPosition{saved.x, saved.y}), seen.position);
+        EXPECT_EQ((PhysicalPosition{saved.x, saved.y}),
+                  (PhysicalPosition{seen.frame.x, seen.frame.y}));
+        EXPECT_EQ((PhysicalSize{saved.width, saved.height}), seen.inner);
+        EXPECT_LE(saved.width, 1280u);
+        EXPECT_LT(saved.height, 800u);
+    }
 }
 
 // The real host program on this backend: it starts on the virtual display, launches the engine
