@@ -305,6 +305,17 @@ Result<std::shared_ptr<NativeCoreWebview>, NativeError> Controller::core_webview
     return std::shared_ptr<NativeCoreWebview>(std::make_shared<CoreWebview>(std::move(webview)));
 }
 
+bool same_object(IUnknown* a, IUnknown* b) {
+    if (a == nullptr || b == nullptr) {
+        return a == b;
+    }
+    auto identity = [](IUnknown* object) {
+        auto unknown = ComPtr<IUnknown>::share(object).query<IUnknown>(IID_IUnknown);
+        return unknown.get();  // the reference goes; the object lives on with the caller's
+    };
+    return identity(a) == identity(b);
+}
+
 // --- The environment ----------------------------------------------------------------------------
 
 namespace {

@@ -239,6 +239,10 @@ private:
     ComPtr<ICoreWebView2Controller> m_controller;
 };
 
+// Whether two interface pointers are the same COM object: only their IUnknown tells (an event's
+// sender may be another interface pointer of the web view than the one the window holds).
+bool same_object(IUnknown* a, IUnknown* b);
+
 // --- The environment ----------------------------------------------------------------------------
 
 // The browser process's extra arguments for a window's settings: its own arguments, then the

@@ -1157,7 +1157,7 @@ Result<void> Win32Window::configure_webview(const WindowSpec& spec) {
         make(IID_ICoreWebView2SourceChangedEventHandler,
              [this](ICoreWebView2* sender, ICoreWebView2SourceChangedEventArgs*) {
                  LPWSTR source = nullptr;
-                 if (sender != nullptr && sender == m_webview.get() &&
+                 if (sender != nullptr && same_object(sender, m_webview.get()) &&
                      SUCCEEDED(sender->get_Source(&source))) {
                      if (auto shown = url::Url::parse(take_engine_string(source))) {
                          m_shown = *shown;
@@ -1205,7 +1205,7 @@ Result<void> Win32Window::configure_webview(const WindowSpec& spec) {
 void Win32Window::recover(COREWEBVIEW2_PROCESS_FAILED_KIND kind,
                           const ComPtr<ICoreWebView2>& failed) {
     // Only the web view the window has now: one made anew answers for itself.
-    if (!m_ready || !m_webview || m_webview.get() != failed.get()) {
+    if (!m_ready || !m_webview || !same_object(m_webview.get(), failed.get())) {
         return;
     }
     switch (kind) {
