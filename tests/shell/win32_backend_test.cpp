@@ -647,18 +647,6 @@ TEST(Win32Tray, ResizedIconsAverageTheCoveredPixelsByTheirAlpha) {
 
 // --- Web views, through fakes of the WebView2 runtime --------------------------------------------
 
-// Options whose windows get their web views from `runtime`.
-Win32Options faked(fakes::Runtime& runtime) {
-    Win32Options options;
-    options.error_dialogs = false;
-    options.create_environment =
-        [&runtime](PCWSTR, PCWSTR, ICoreWebView2EnvironmentOptions*,
-                   ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
-            return runtime.create(handler);
-        };
-    return options;
-}
-
 // The web views the runtime made so far.
 std::size_t views_made(fakes::Runtime& runtime) {
     std::lock_guard lock(runtime.mutex);
@@ -687,7 +675,7 @@ TEST(Win32WebView, AProcessThatFailedBringsThePageBack) {
         std::optional<Window> window;
         {
             Running running(
-                faked(runtime),
+                runtime.options(),
                 [&](AppHandle& app) -> Result<void> {
                     window = WindowBuilder::from_config(app, small_window("main"))
                                  .value()
@@ -716,6 +704,11 @@ TEST(Win32WebView, AProcessThatFailedBringsThePageBack) {
             }));
             ASSERT_TRUE(
                 window->navigate(url::Url::parse("https://kelvo.io/scans?id=3").value()).ok());
+            // The runtime commits the page later, as the real one does.
+            ASSERT_TRUE(eventually([&] {
+                return running.on_main<bool>(
+                    [&] { return first->source == "https://kelvo.io/scans?id=3"; });
+            }));
 
             // A failure of a frame's process is the engine's own business; then this case's.
             running.on_main<bool>([&] {
@@ -761,9 +754,12 @@ TEST(Win32WebView, AProcessThatFailedBringsThePageBack) {
                             second->message && second->resource);
                 EXPECT_EQ(second->navigations,
                           std::vector<std::string>{"https://kelvo.io/scans?id=3"});
-                EXPECT_EQ(window->url().value().href(), "https://kelvo.io/scans?id=3");
                 return true;
             });
+            EXPECT_TRUE(eventually([&] {
+                auto shown = window->url();
+                return shown && shown->href() == "https://kelvo.io/scans?id=3";
+            }));
         }
         std::lock_guard lock(mutex);
         EXPECT_EQ(failures.size(), 1u);
@@ -774,7 +770,7 @@ TEST(Win32WebView, RendersOnlyWhileTheWindowCanBeSeen) {
     fakes::Runtime runtime;
     fakes::Runtime::Held held(runtime);
     std::optional<Window> window;
-    Running running(faked(runtime), [&](AppHandle& app) -> Result<void> {
+    Running running(runtime.options(), [&](AppHandle& app) -> Result<void> {
         window = WindowBuilder::from_config(app, small_window("main")).value().build().value();
         return {};
     });
@@ -802,7 +798,7 @@ TEST(Win32WebView, TheWebViewsAreClosedAndReleasedBeforeComIsUninitialised) {
     fakes::Runtime runtime;
     fakes::Runtime::Held held(runtime);
     {
-        Running running(faked(runtime), [&](AppHandle& app) -> Result<void> {
+        Running running(runtime.options(), [&](AppHandle& app) -> Result<void> {
             (void)WindowBuilder::from_config(app, small_window("main")).value().build().value();
             (void)WindowBuilder::from_config(app, small_window("other")).value().build().value();
             return {};
@@ -832,7 +828,7 @@ TEST(Win32WebView, TheOpenerStartsAfterTheWebViewsHandlerHasReturned) {
     };
     std::optional<Window> window;
     Running running(
-        faked(runtime),
+        runtime.options(),
         [&](AppHandle& app) -> Result<void> {
             window = WindowBuilder::from_config(app, small_window("main"))
                          .value()
