@@ -15,8 +15,9 @@
 // message loop of the thread that made the first environment and arrive after the call has
 // returned, as the loop's messages are dispatched (a nested wait included). `delivery =
 // Delivery::Immediate` delivers them inside the call instead, for tests of the mapping alone.
-// `hold = true` keeps the creations' completions back until `release_held()` (from any thread),
-// so that a test can act while the backend waits for its web view.
+// `hold = true` keeps the completions of environment, controller and script creation back until
+// `release_held()` (from any thread), so that a test can act while the backend waits for its web
+// view.
 //
 // Failures: `environment_failures` and `controller_failures` make the next creations fail, in
 // order, either in the call or in the completion. `end_browser_process()` ends the browser
@@ -576,7 +577,8 @@ public:
 
     // --- How it behaves (set before the application starts, or on its main thread).
     Delivery delivery = Delivery::Posted;
-    // Creations' completions wait for `release_held`.
+    // The completions of environment, controller and script creation wait for `release_held`
+    // (under `mutex` once the application runs).
     bool hold = false;
     // The next creations' failures, in order; a creation with none left succeeds.
     std::deque<Failure> environment_failures;
@@ -613,6 +615,8 @@ public:
     void zoom_by_user(FakeView* view, double factor);
     // Delivers the completions `hold` kept back (any thread).
     void release_held();
+    // How many completions `hold` keeps back now (under `mutex`).
+    std::size_t held_count() const { return m_held.size(); }
     // Drops the runtime's own references (and whatever was still to be delivered) (any thread,
     // once the application has ended).
     void let_go();
@@ -848,7 +852,7 @@ public:
             return hr;
         }
         scripts.push_back(platform::win32::utf8_from_wide(script));
-        m_runtime.deliver(
+        m_runtime.complete(
             [done = ComPtr<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>::share(
                  handler)] { done->Invoke(S_OK, L"script"); });
         return S_OK;
