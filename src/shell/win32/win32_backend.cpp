@@ -1338,20 +1338,16 @@ void Win32Window::process_failed(const ProcessFailedReport& report,
             m_failed_recreations = 0;
             recreate();
             return;
-        case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED: {
-            // The engine shows its own error page in place of the page: it loads again, unless it
-            // has done so too often of late.
-            const auto decided = m_reloads.exited(now);
-            if (decided == ReloadRule::Action::Reload) {
-                (void)m_webview->Reload();
-            }
-            action = reload_action_name(decided);
-            break;
-        }
+        case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED:
         case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE: {
-            // Reported every few seconds while the page is busy: reloaded only when that has gone
-            // on for long, as the page's state is lost.
-            const auto decided = m_reloads.unresponsive(now);
+            // An exit leaves the engine's own error page in place of the page: it loads again,
+            // unless it has done so too often of late. Unresponsiveness is reported every few
+            // seconds while the page is busy: reloaded (the page's state lost) only when that has
+            // gone on for long.
+            const auto decided =
+                report.kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED
+                    ? m_reloads.exited(now)
+                    : m_reloads.unresponsive(now);
             if (decided == ReloadRule::Action::Reload) {
                 (void)m_webview->Reload();
             }
