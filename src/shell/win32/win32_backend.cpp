@@ -1055,16 +1055,20 @@ Result<void> Win32Window::create_webview(const WindowSpec& spec) {
     // environment made then can fail, and is tried again once they are all gone.
     if (auto environment5 =
             m_environment.query<ICoreWebView2Environment5>(IID_ICoreWebView2Environment5)) {
+        // The environment may outlive the window: the handler knows the window by its name.
         auto on_exited =
             Handler<ICoreWebView2BrowserProcessExitedEventHandler, ICoreWebView2Environment*,
                     ICoreWebView2BrowserProcessExitedEventArgs*>::
                 make(IID_ICoreWebView2BrowserProcessExitedEventHandler,
-                     [this](ICoreWebView2Environment* sender,
-                            ICoreWebView2BrowserProcessExitedEventArgs*) {
-                         post_for_window(
-                             std::chrono::milliseconds(0),
-                             [exited = ComPtr<ICoreWebView2Environment>::share(sender)](
-                                 Win32Window& window) { window.browser_exited(exited); });
+                     [backend = &m_backend, label = m_label, hwnd = m_hwnd](
+                         ICoreWebView2Environment* sender,
+                         ICoreWebView2BrowserProcessExitedEventArgs*) {
+                         backend->post([backend, label, hwnd,
+                                        exited = ComPtr<ICoreWebView2Environment>::share(sender)] {
+                             if (Win32Window* window = backend->window_of(label, hwnd)) {
+                                 window->browser_exited(exited);
+                             }
+                         });
                          return S_OK;
                      });
         EventRegistrationToken token{};
@@ -1375,8 +1379,6 @@ void Win32Window::recreate() {
     if (made) {
         m_exited_environment.reset();
         m_failed_recreations = 0;
-        m_webview_visible.reset();
-        sync_webview_visibility();
         if (m_zoom && *m_zoom != 1.0) {
             (void)m_controller->put_ZoomFactor(*m_zoom);
         }
