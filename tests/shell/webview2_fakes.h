@@ -17,7 +17,8 @@
 // Delivery::Immediate` delivers them inside the call instead, for tests of the mapping alone.
 // `hold = true` keeps the completions of environment, controller and script creation back until
 // `release_held()` (from any thread), so that a test can act while the backend waits for its web
-// view.
+// view. Meanwhile the loop's own work waits too (tasks posted to the application's main thread
+// run only once the backend stops waiting): read the runtime under `mutex` from the test thread.
 //
 // Failures: `environment_failures` and `controller_failures` make the next creations fail, in
 // order, either in the call or in the completion. `end_browser_process()` ends the browser
@@ -901,8 +902,6 @@ public:
     std::vector<std::string> filters;
     std::vector<std::string> scripts;
     std::vector<std::string> posted;
-    // Each load's result as NavigationCompleted reported it: the status, 0 for success.
-    std::vector<int> completions;
     ComPtr<ICoreWebView2NavigationStartingEventHandler> starting;
     ComPtr<ICoreWebView2SourceChangedEventHandler> source_changed;
     ComPtr<ICoreWebView2ProcessFailedEventHandler> process_failed;
@@ -957,7 +956,6 @@ private:
         });
     }
     void finish(std::optional<COREWEBVIEW2_WEB_ERROR_STATUS> failure) {
-        completions.push_back(failure ? static_cast<int>(*failure) : 0);
         FakeCompleted args(S_OK, failure ? FALSE : TRUE, failure ? static_cast<int>(*failure) : 0);
         const auto handlers = completed_added;
         for (const auto& handler : handlers) {
