@@ -600,6 +600,131 @@ TEST(Win32Session, TheEndOfTheSessionExitsWithTheOrderlyStopDoneBeforeItIsAnswer
     EXPECT_EQ(running.run_events().size(), 3u);  // the exit is not handled twice
 }
 
+// What the exit of a run did, as a facility sees it: the exit event's handling takes a while (as
+// the host's stop of its engine does), and is done when `stopped` is set.
+class SlowStop final : public Facility {
+public:
+    std::string_view name() const override { return "slow-stop"; }
+    void on_run_event(AppHandle&, const RunEvent& event) override {
+        if (event.kind() == RunEvent::Kind::Exit) {
+            release.wait_for(kDeadline);
+            stopped = true;
+        }
+    }
+    // Holds the exit's handling until set; set at once unless a test holds it.
+    std::shared_future<void> release = [] {
+        std::promise<void> now;
+        now.set_value();
+        return now.get_future().share();
+    }();
+    std::atomic<bool> stopped{false};
+};
+
+// How the end of a run is asked for: by the system, by a user on the console, by `taskkill`.
+enum class Ending { SessionEnd, ConsoleClose, ConsoleCtrlC, ConsoleCtrlBreak, HiddenWindowClosed };
+
+struct EndingCase {
+    const char* name;
+    Ending ending;
+    // Whether the exit has been handled by the time the asking returns (the system may end the
+    // process then).
+    bool handled_by_the_answer;
+};
+
+constexpr EndingCase kEndings[] = {
+    {"the end of the session", Ending::SessionEnd, true},
+    {"the console's close", Ending::ConsoleClose, true},
+    {"Ctrl+C", Ending::ConsoleCtrlC, false},
+    {"Ctrl+Break", Ending::ConsoleCtrlBreak, false},
+    {"WM_CLOSE of the hidden window (taskkill without /F)", Ending::HiddenWindowClosed, false},
+};
+
+// Asks as the system does: messages sent to the loop's window `loop`, console events through the
+// console control handler on a thread that is not the loop's.
+void ask_to_end(Ending ending, HWND loop) {
+    switch (ending) {
+        case Ending::SessionEnd:
+            EXPECT_EQ(SendMessageW(loop, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF), TRUE);
+            SendMessageW(loop, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
+            return;
+        case Ending::ConsoleClose:
+            EXPECT_EQ(console_control(CTRL_CLOSE_EVENT), TRUE);
+            return;
+        case Ending::ConsoleCtrlC:
+            EXPECT_EQ(console_control(CTRL_C_EVENT), TRUE);
+            return;
+        case Ending::ConsoleCtrlBreak:
+            EXPECT_EQ(console_control(CTRL_BREAK_EVENT), TRUE);
+            return;
+        case Ending::HiddenWindowClosed:
+            SendMessageW(loop, WM_CLOSE, 0, 0);
+            return;
+    }
+}
+
+TEST(Win32Session, EveryWayOfAskingForTheEndExitsInOrderWithCodeZero) {
+    using Kinds = std::vector<RunEvent::Kind>;
+    for (const auto& c : kEndings) {
+        SCOPED_TRACE(c.name);
+        auto stop = std::make_shared<SlowStop>();
+        // Slow enough that an answer given before the exit's handling shows.
+        std::promise<void> slow;
+        stop->release = slow.get_future().share();
+        std::thread releaser([&] {
+            std::this_thread::sleep_for(200ms);
+            slow.set_value();
+        });
+        {
+            Running running(
+                window_only(),
+                [&](AppHandle& app) -> Result<void> {
+                    (void)WindowBuilder::from_config(app, small_window("main"))
+                        .value()
+                        .build()
+                        .value();
+                    return {};
+                },
+                [&](AppBuilder& builder) { builder.facility(stop); });
+            ASSERT_EQ(running.failure(), "");
+            HWND loop = running.backend->message_window();
+            ASSERT_NE(loop, nullptr);
+
+            ask_to_end(c.ending, loop);
+            if (c.handled_by_the_answer) {
+                EXPECT_TRUE(stop->stopped) << "answered before the exit was handled";
+            }
+            // The run ends by itself.
+            EXPECT_TRUE(eventually([&] { return stop->stopped.load(); }));
+            running.stop();
+            EXPECT_EQ(running.code(), 0);
+            EXPECT_EQ(running.run_events(),
+                      (Kinds{RunEvent::Kind::Ready, RunEvent::Kind::ExitRequested,
+                             RunEvent::Kind::Exit}));
+        }
+        releaser.join();
+        // With no loop running the console's events go to the handlers before this one.
+        EXPECT_EQ(console_control(CTRL_CLOSE_EVENT), FALSE);
+        EXPECT_EQ(console_control(CTRL_C_EVENT), FALSE);
+    }
+}
+
+TEST(Win32Session, TheConsolesCloseWaitsForTheExitNoLongerThanItsPatience) {
+    auto stop = std::make_shared<SlowStop>();
+    std::promise<void> hold;
+    stop->release = hold.get_future().share();
+    Win32Options options = window_only();
+    options.console_close_patience = 300ms;
+    Running running(options, nullptr, [&](AppBuilder& builder) { builder.facility(stop); });
+    ASSERT_EQ(running.failure(), "");
+    // The exit's handling hangs: the handler gives up waiting, and the system may end the process.
+    EXPECT_EQ(console_control(CTRL_CLOSE_EVENT), TRUE);
+    EXPECT_FALSE(stop->stopped);
+    hold.set_value();
+    EXPECT_TRUE(eventually([&] { return stop->stopped.load(); }));
+    running.stop();
+    EXPECT_EQ(running.code(), 0);
+}
+
 // --- The tray icon's size -----------------------------------------------------------------------
 
 TEST(Win32Tray, TheIconIsHandedOverAtTheDisplaysSmallIconSize) {
