@@ -29,10 +29,11 @@ WindowEvent WindowEvent::moved(PhysicalPosition position) {
     return event;
 }
 
-WindowEvent WindowEvent::web_process_failed(std::string kind, std::string action) {
+WindowEvent WindowEvent::web_process_failed(std::string kind, std::string action, Details details) {
     WindowEvent event(Kind::WebProcessFailed);
     event.m_text_kind = std::move(kind);
     event.m_text_action = std::move(action);
+    event.m_details = std::move(details);
     return event;
 }
 

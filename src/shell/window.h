@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -44,8 +45,8 @@ public:
         Focused,
         Resized,
         Moved,
-        // A process behind the window's web view ended or stopped answering, and the backend has
-        // brought the web view back (`web_process_kind`, `web_process_action`).
+        // A process behind the window's web view ended or stopped answering; what the backend did
+        // about it (`web_process_kind`, `web_process_action`, `web_process_details`).
         WebProcessFailed,
     };
 
@@ -54,7 +55,11 @@ public:
     static WindowEvent focused(bool focused);
     static WindowEvent resized(PhysicalSize size);
     static WindowEvent moved(PhysicalPosition position);
-    static WindowEvent web_process_failed(std::string kind, std::string action);
+    // Details are named values that describe the failure further (`reason`, `exit-code`,
+    // `process`, `error`, ...), in the order they are given.
+    using Details = std::vector<std::pair<std::string, std::string>>;
+    static WindowEvent web_process_failed(std::string kind, std::string action,
+                                          Details details = {});
 
     Kind kind() const { return m_kind; }
     // Focused: whether the window gained (true) or lost the focus.
@@ -64,10 +69,16 @@ public:
     // Moved: the new outer position.
     PhysicalPosition position() const { return m_position; }
     // WebProcessFailed: what failed, in the backend's words ("web-process-crashed",
-    // "browser-process-exited", "render-process-unresponsive", ...), and what the backend did about
-    // it ("reload": the page it showed loads again; "recreate": a new web view loads it).
+    // "browser-process-exited", "render-process-unresponsive", "gpu-process-exited", ...), and
+    // what the backend did about it: "reload" (the page it showed loads again), "recreate" (a new
+    // web view loads it), "recreate-failed" (a new web view could not be made; the `error`
+    // detail says why, and the backend tries again later), "wait" (not answering, not for long
+    // enough to reload), "reloads-stopped" (reloaded too often: the page stays as the engine
+    // shows it), "none" (nothing to do: the process did not hold the page, or reloads stopped
+    // before).
     const std::string& web_process_kind() const { return m_text_kind; }
     const std::string& web_process_action() const { return m_text_action; }
+    const Details& web_process_details() const { return m_details; }
 
     // CloseRequested: keeps the window open. Ignored for other kinds.
     void prevent_close() const;
@@ -81,6 +92,7 @@ private:
     PhysicalPosition m_position;
     std::string m_text_kind;
     std::string m_text_action;
+    Details m_details;
     mutable bool m_close_prevented = false;
 };
 

@@ -19,7 +19,9 @@ namespace {
 
 using fakes::engine_string;
 using fakes::Fake;
+using fakes::FakeCompleted;
 using fakes::FakeMessage;
+using fakes::FakeResponse;
 using fakes::FakeStarting;
 using platform::win32::utf8_from_wide;
 using platform::win32::wide_from_utf8;
@@ -79,27 +81,6 @@ public:
     FakeFeatures features;
 };
 
-class FakeCompleted final : public Fake<ICoreWebView2NavigationCompletedEventArgs> {
-public:
-    FakeCompleted(HRESULT result, BOOL succeeded, int error_status)
-        : read(result), success(succeeded), status(error_status) {}
-    HRESULT STDMETHODCALLTYPE get_IsSuccess(BOOL* value) override {
-        *value = success;
-        return read;
-    }
-    HRESULT STDMETHODCALLTYPE get_WebErrorStatus(COREWEBVIEW2_WEB_ERROR_STATUS* value) override {
-        *value = static_cast<COREWEBVIEW2_WEB_ERROR_STATUS>(status);
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* value) override {
-        *value = 1;
-        return S_OK;
-    }
-    HRESULT read;
-    BOOL success;
-    int status;
-};
-
 class FakeRequest final : public Fake<ICoreWebView2WebResourceRequest> {
 public:
     explicit FakeRequest(std::string target) : uri(std::move(target)) {}
@@ -119,56 +100,6 @@ public:
         return E_NOTIMPL;
     }
     std::string uri;
-};
-
-class FakeResponse final : public Fake<ICoreWebView2WebResourceResponse> {
-public:
-    HRESULT STDMETHODCALLTYPE get_Content(IStream**) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE put_Content(IStream*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE get_Headers(ICoreWebView2HttpResponseHeaders**) override {
-        return E_NOTIMPL;
-    }
-    HRESULT STDMETHODCALLTYPE get_StatusCode(int*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE put_StatusCode(int) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE get_ReasonPhrase(LPWSTR*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE put_ReasonPhrase(LPCWSTR) override { return E_NOTIMPL; }
-};
-
-// Records what the response was made of; the body is read back from the stream.
-class FakeEnvironment final : public Fake<ICoreWebView2Environment> {
-public:
-    HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(
-        HWND, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler*) override {
-        return E_NOTIMPL;
-    }
-    HRESULT STDMETHODCALLTYPE CreateWebResourceResponse(
-        IStream* content, int status_code, LPCWSTR reason_phrase, LPCWSTR headers_text,
-        ICoreWebView2WebResourceResponse** response) override {
-        status = status_code;
-        reason = utf8_from_wide(reason_phrase);
-        headers = utf8_from_wide(headers_text);
-        char buffer[4096];
-        ULONG got = 0;
-        body.clear();
-        while (SUCCEEDED(content->Read(buffer, sizeof buffer, &got)) && got > 0) {
-            body.append(buffer, got);
-        }
-        *response = &made;
-        return S_OK;
-    }
-    HRESULT STDMETHODCALLTYPE get_BrowserVersionString(LPWSTR*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE add_NewBrowserVersionAvailable(
-        ICoreWebView2NewBrowserVersionAvailableEventHandler*, EventRegistrationToken*) override {
-        return E_NOTIMPL;
-    }
-    HRESULT STDMETHODCALLTYPE remove_NewBrowserVersionAvailable(EventRegistrationToken) override {
-        return E_NOTIMPL;
-    }
-    int status = 0;
-    std::string reason;
-    std::string headers;
-    std::string body;
-    FakeResponse made;
 };
 
 class FakeResourceArgs final : public Fake<ICoreWebView2WebResourceRequestedEventArgs> {
@@ -373,27 +304,33 @@ TEST(WebView2LocalPages, ResponsesCarryTheMediaTypeAndThePagesHeaders) {
 }
 
 TEST(WebView2LocalPages, RequestsUnderTheLocalOriginAreAnsweredFromTheServer) {
+    fakes::Runtime runtime;
+    fakes::Runtime::Held held(runtime);
     PagesSink pages;
-    FakeEnvironment environment;
+    auto environment =
+        ComPtr<fakes::FakeEnvironment>::adopt(new fakes::FakeEnvironment(runtime, 0));
     FakeResourceArgs args(std::string(local_page_origin().serialize()) +
                           "/starting.html?lang=ar#top");
-    EXPECT_EQ(serve_web_resource(pages, &environment, &args), S_OK);
+    EXPECT_EQ(serve_web_resource(pages, environment.get(), &args), S_OK);
     EXPECT_EQ(pages.served, std::vector<std::string>{"/starting.html?lang=ar"});
-    EXPECT_EQ(args.response, &environment.made);
-    EXPECT_EQ(environment.status, 200);
-    EXPECT_EQ(environment.reason, "OK");
-    EXPECT_EQ(environment.headers,
+    EXPECT_EQ(args.response, &environment->made_response);
+    EXPECT_EQ(environment->response_status, 200);
+    EXPECT_EQ(environment->response_reason, "OK");
+    EXPECT_EQ(environment->response_headers,
               "Content-Type: text/html\r\nContent-Security-Policy: default-src 'self'");
-    EXPECT_EQ(environment.body, "<p>سلام</p>");
+    EXPECT_EQ(environment->response_body, "<p>سلام</p>");
 }
 
 TEST(WebView2LocalPages, OtherRequestsAreLeftToTheEngine) {
     for (const char* uri : {"https://kelvo.io/", "http://kelvo.localhost.example/x", "data:,x"}) {
         SCOPED_TRACE(uri);
+        fakes::Runtime runtime;
+        fakes::Runtime::Held held(runtime);
         PagesSink pages;
-        FakeEnvironment environment;
+        auto environment =
+            ComPtr<fakes::FakeEnvironment>::adopt(new fakes::FakeEnvironment(runtime, 0));
         FakeResourceArgs args(uri);
-        EXPECT_EQ(serve_web_resource(pages, &environment, &args), S_OK);
+        EXPECT_EQ(serve_web_resource(pages, environment.get(), &args), S_OK);
         EXPECT_TRUE(pages.served.empty());
         EXPECT_EQ(args.response, nullptr);
     }

@@ -1,25 +1,68 @@
-// Fakes of the WebView2 SDK's interfaces for the Win32 backend's tests: the engine's objects
-// (environment, controller, web view, settings) as a small in-process runtime that records what
-// the backend asks of it and lets a test raise the engine's events, and event arguments.
+// Fakes of the WebView2 SDK for the Win32 backend's tests: a small in-process runtime (`Runtime`:
+// environments, controllers, web views and their settings) that behaves like the real one where
+// the backend's faults live, and the event arguments the engine hands out.
+//
+// How a test uses the runtime:
+//
+//     fakes::Runtime runtime;              // first, so that it outlives the application
+//     fakes::Runtime::Held held(runtime);  // at its end: lets go of the web views and fails the
+//                                          // test when any of the runtime's objects is still held
+//     Win32Options options = runtime.options();  // `create_environment` is the runtime's
+//
+// Like the real runtime it is asynchronous: the completions of environment, controller and
+// script creation and every event (NavigationStarting, SourceChanged, NavigationCompleted,
+// ProcessFailed, ZoomFactorChanged, the environment's BrowserProcessExited) are posted to the
+// message loop of the thread that made the first environment and arrive after the call has
+// returned, as the loop's messages are dispatched (a nested wait included). `delivery =
+// Delivery::Immediate` delivers them inside the call instead, for tests of the mapping alone.
+// `hold = true` keeps the completions of environment, controller and script creation back until
+// `release_held()` (from any thread), so that a test can act while the backend waits for its web
+// view.
+//
+// Failures: `environment_failures` and `controller_failures` make the next creations fail, in
+// order, either in the call or in the completion. `end_browser_process()` ends the browser
+// process behind an environment: its web views and controllers refuse every call from then on
+// (Close excepted, which lets go of their handlers), each of its web views raises ProcessFailed
+// with BROWSER_PROCESS_EXITED, and the environment then raises BrowserProcessExited.
+// `raise_process_failed` raises any other kind. `failing_pages` makes loads of a URL fail with
+// a web error status.
+//
+// Every object is reference counted and counted by kind while it lives (`alive`), so that a
+// reference the backend never lets go of fails the test in `Held`'s destructor. Events name their
+// web view through a separate COM object of the same identity (its IUnknown is the web view's),
+// as COM allows: the backend must compare identities through IUnknown.
+//
+// Everything here runs on the application's main thread, except where a member says otherwise;
+// the test thread reads the counters under `mutex`.
 #pragma once
 
 #include <windows.h>
 
 #include <WebView2.h>
 
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "platform/win32/text_win32.h"
 #include "shell/win32/webview2.h"
+#include "shell/win32/win32_backend.h"
 
 namespace kelvo::shell::win32::fakes {
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
+
+// What a closed web view, or one whose browser process has exited, answers.
+inline const HRESULT kGone = HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
 
 // A string the way the engine hands it out: allocated with CoTaskMemAlloc.
 inline LPWSTR engine_string(const std::string& text) {
@@ -30,7 +73,7 @@ inline LPWSTR engine_string(const std::string& text) {
     return copy;
 }
 
-// IUnknown for fakes that live on the test's stack.
+// IUnknown for event arguments that live on the caller's stack.
 template <typename I>
 class Fake : public I {
 public:
@@ -41,6 +84,9 @@ public:
     ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
     ULONG STDMETHODCALLTYPE Release() override { return 1; }
 };
+
+// --- Event arguments
+// ------------------------------------------------------------------------------
 
 class FakeStarting final : public Fake<ICoreWebView2NavigationStartingEventArgs> {
 public:
@@ -78,6 +124,27 @@ public:
     BOOL cancel = FALSE;
 };
 
+class FakeCompleted final : public Fake<ICoreWebView2NavigationCompletedEventArgs> {
+public:
+    FakeCompleted(HRESULT result, BOOL succeeded, int error_status)
+        : read(result), success(succeeded), status(error_status) {}
+    HRESULT STDMETHODCALLTYPE get_IsSuccess(BOOL* value) override {
+        *value = success;
+        return read;
+    }
+    HRESULT STDMETHODCALLTYPE get_WebErrorStatus(COREWEBVIEW2_WEB_ERROR_STATUS* value) override {
+        *value = static_cast<COREWEBVIEW2_WEB_ERROR_STATUS>(status);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* value) override {
+        *value = 1;
+        return S_OK;
+    }
+    HRESULT read;
+    BOOL success;
+    int status;
+};
+
 class FakeMessage final : public Fake<ICoreWebView2WebMessageReceivedEventArgs> {
 public:
     FakeMessage(std::string page, std::string text)
@@ -95,18 +162,82 @@ public:
     std::string json;
 };
 
-class FakeProcessFailed final : public Fake<ICoreWebView2ProcessFailedEventArgs> {
-public:
-    explicit FakeProcessFailed(COREWEBVIEW2_PROCESS_FAILED_KIND failed) : kind(failed) {}
-    HRESULT STDMETHODCALLTYPE
-    get_ProcessFailedKind(COREWEBVIEW2_PROCESS_FAILED_KIND* value) override {
-        *value = kind;
-        return S_OK;
-    }
-    COREWEBVIEW2_PROCESS_FAILED_KIND kind;
+// A process failure as the runtime describes it (the second version of the arguments).
+struct ProcessFailure {
+    COREWEBVIEW2_PROCESS_FAILED_KIND kind = COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED;
+    COREWEBVIEW2_PROCESS_FAILED_REASON reason = COREWEBVIEW2_PROCESS_FAILED_REASON_CRASHED;
+    int exit_code = -1073741819;  // 0xC0000005, an access violation
+    std::string description;
 };
 
-// Every method of an interface answers E_NOTIMPL until a fake overrides it.
+class FakeProcessFailed final : public Fake<ICoreWebView2ProcessFailedEventArgs2> {
+public:
+    explicit FakeProcessFailed(COREWEBVIEW2_PROCESS_FAILED_KIND failed) { failure.kind = failed; }
+    explicit FakeProcessFailed(ProcessFailure described) : failure(std::move(described)) {}
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
+        if (IsEqualIID(riid, IID_IUnknown) ||
+            IsEqualIID(riid, IID_ICoreWebView2ProcessFailedEventArgs) ||
+            IsEqualIID(riid, IID_ICoreWebView2ProcessFailedEventArgs2)) {
+            *object = static_cast<ICoreWebView2ProcessFailedEventArgs2*>(this);
+            return S_OK;
+        }
+        *object = nullptr;
+        return E_NOINTERFACE;
+    }
+    HRESULT STDMETHODCALLTYPE
+    get_ProcessFailedKind(COREWEBVIEW2_PROCESS_FAILED_KIND* value) override {
+        *value = failure.kind;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_Reason(COREWEBVIEW2_PROCESS_FAILED_REASON* value) override {
+        *value = failure.reason;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_ExitCode(int* value) override {
+        *value = failure.exit_code;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_ProcessDescription(LPWSTR* value) override {
+        *value = engine_string(failure.description);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE
+    get_FrameInfosForFailedProcess(ICoreWebView2FrameInfoCollection** value) override {
+        *value = nullptr;
+        return E_NOTIMPL;
+    }
+    ProcessFailure failure;
+};
+
+class FakeBrowserExited final : public Fake<ICoreWebView2BrowserProcessExitedEventArgs> {
+public:
+    HRESULT STDMETHODCALLTYPE
+    get_BrowserProcessExitKind(COREWEBVIEW2_BROWSER_PROCESS_EXIT_KIND* value) override {
+        *value = COREWEBVIEW2_BROWSER_PROCESS_EXIT_KIND_FAILED;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_BrowserProcessId(UINT32* value) override {
+        *value = 4242;
+        return S_OK;
+    }
+};
+
+class FakeResponse final : public Fake<ICoreWebView2WebResourceResponse> {
+public:
+    HRESULT STDMETHODCALLTYPE get_Content(IStream**) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE put_Content(IStream*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE get_Headers(ICoreWebView2HttpResponseHeaders**) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE get_StatusCode(int*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE put_StatusCode(int) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE get_ReasonPhrase(LPWSTR*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE put_ReasonPhrase(LPCWSTR) override { return E_NOTIMPL; }
+};
+
+// --- The interfaces, every method failing until a fake overrides it
+// -----------------------------------
+
 class UnimplementedView : public ICoreWebView2 {
 public:
     HRESULT STDMETHODCALLTYPE get_Settings(ICoreWebView2Settings**) override { return E_NOTIMPL; }
@@ -329,7 +460,7 @@ public:
     HRESULT STDMETHODCALLTYPE get_CoreWebView2(ICoreWebView2**) override { return E_NOTIMPL; }
 };
 
-class UnimplementedSettings : public ICoreWebView2Settings {
+class UnimplementedSettings : public ICoreWebView2Settings2 {
 public:
     HRESULT STDMETHODCALLTYPE get_IsScriptEnabled(BOOL*) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE put_IsScriptEnabled(BOOL) override { return E_NOTIMPL; }
@@ -355,9 +486,11 @@ public:
     HRESULT STDMETHODCALLTYPE put_IsZoomControlEnabled(BOOL) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE get_IsBuiltInErrorPageEnabled(BOOL*) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE put_IsBuiltInErrorPageEnabled(BOOL) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE get_UserAgent(LPWSTR*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE put_UserAgent(LPCWSTR) override { return E_NOTIMPL; }
 };
 
-class UnimplementedEnvironment : public ICoreWebView2Environment {
+class UnimplementedEnvironment : public ICoreWebView2Environment5 {
 public:
     HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(
         HWND, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler*) override {
@@ -375,140 +508,304 @@ public:
     HRESULT STDMETHODCALLTYPE remove_NewBrowserVersionAvailable(EventRegistrationToken) override {
         return E_NOTIMPL;
     }
+    HRESULT STDMETHODCALLTYPE CreateWebResourceRequest(LPCWSTR, LPCWSTR, IStream*, LPCWSTR,
+                                                       ICoreWebView2WebResourceRequest**) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE CreateCoreWebView2CompositionController(
+        HWND, ICoreWebView2CreateCoreWebView2CompositionControllerCompletedHandler*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE CreateCoreWebView2PointerInfo(ICoreWebView2PointerInfo**) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE GetAutomationProviderForWindow(HWND, IUnknown**) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE add_BrowserProcessExited(
+        ICoreWebView2BrowserProcessExitedEventHandler*, EventRegistrationToken*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE remove_BrowserProcessExited(EventRegistrationToken) override {
+        return E_NOTIMPL;
+    }
 };
 
-// Real reference counts for the runtime's objects: deleted with the last reference.
-template <typename Base>
-class Counted : public Base {
-public:
-    explicit Counted(const IID& iid) : m_iid(iid) {}
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
-        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, m_iid)) {
-            *object = static_cast<Base*>(this);
-            this->AddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return InterlockedIncrement(&m_refs); }
-    ULONG STDMETHODCALLTYPE Release() override {
-        const ULONG left = InterlockedDecrement(&m_refs);
-        if (left == 0) {
-            delete this;
-        }
-        return left;
-    }
-
-protected:
-    virtual ~Counted() = default;
-
-private:
-    const IID m_iid;
-    LONG m_refs = 1;
-};
-
-// Whether the calling thread is in a COM apartment: a second CoInitializeEx says S_FALSE.
-inline bool com_initialised() {
-    const HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-    if (SUCCEEDED(hr)) {
-        CoUninitialize();
-    }
-    return hr == S_FALSE;
-}
+// --- The runtime
+// ------------------------------------------------------------------------------------
 
 class FakeView;
+class FakeEnvironment;
 
-// What the backend did with the runtime's objects. The web views are kept (a reference each)
-// until `let_go`, so that a test can raise their events.
-struct Runtime {
+class Runtime {
+public:
+    enum class Delivery {
+        // Through the message loop of the thread that made the first environment, as the real
+        // runtime delivers them.
+        Posted,
+        // Inside the call that caused them.
+        Immediate,
+    };
+    // A creation that fails: in the call itself (as a loader that finds no runtime does), or in
+    // its completion handler.
+    struct Failure {
+        HRESULT code = E_FAIL;
+        bool in_call = false;
+    };
+
+    Runtime() = default;
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+    ~Runtime() {
+        // Work still posted to a loop that outlives the runtime finds nobody.
+        if (m_mailbox != nullptr) {
+            SetWindowLongPtrW(m_mailbox, GWLP_USERDATA, 0);
+        }
+    }
+
+    // Options whose windows get their web views from this runtime, without error dialogs.
+    Win32Options options() {
+        Win32Options options;
+        options.error_dialogs = false;
+        options.create_environment =
+            [this](PCWSTR, PCWSTR, ICoreWebView2EnvironmentOptions*,
+                   ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
+                return create(handler);
+            };
+        return options;
+    }
+
+    // --- How it behaves (set before the application starts, or on its main thread).
+    Delivery delivery = Delivery::Posted;
+    // The completions of environment, controller and script creation wait for `release_held`
+    // (under `mutex` once the application runs).
+    bool hold = false;
+    // The next creations' failures, in order; a creation with none left succeeds.
+    std::deque<Failure> environment_failures;
+    std::deque<Failure> controller_failures;
+    // Loads of these URLs complete with the status instead of succeeding.
+    std::map<std::string, COREWEBVIEW2_WEB_ERROR_STATUS> failing_pages;
+
+    // --- What the backend did (under `mutex` from other threads).
     std::mutex mutex;
-    int environments = 0;
+    int environments = 0;  // creations asked for
+    int controllers = 0;
     int closes = 0;
     int closes_without_com = 0;
     // Objects that are gone, and those of them that went after COM was uninitialised.
     int released = 0;
     int released_without_com = 0;
+    // The runtime's objects alive, by kind ("environment", "controller", "web view", ...).
+    std::map<std::string, int> alive;
+    // Every web view made, with a reference of the runtime's own until `let_go`.
     std::vector<FakeView*> views;
     // Each value a controller's put_IsVisible was given, in order.
     std::vector<bool> visible;
 
-    // The `create_environment` of the backend's options: a new environment, at once.
+    // --- What a test does (main thread, unless said otherwise).
+    // The `create_environment` of the backend's options.
     HRESULT create(ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler);
-    // Drops the references to the web views.
+    // Ends the browser process of the latest environment (see the top of this file).
+    void end_browser_process(ProcessFailure failure = {
+                                 COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED,
+                                 COREWEBVIEW2_PROCESS_FAILED_REASON_CRASHED, 1, ""});
+    // Raises ProcessFailed on `view`.
+    void raise_process_failed(FakeView* view, ProcessFailure failure);
+    // The user changes the zoom of `view` (Ctrl and the mouse wheel).
+    void zoom_by_user(FakeView* view, double factor);
+    // Delivers the completions `hold` kept back (any thread).
+    void release_held();
+    // How many completions `hold` keeps back now (under `mutex`).
+    std::size_t held_count() const { return m_held.size(); }
+    // Drops the runtime's own references (and whatever was still to be delivered) (any thread,
+    // once the application has ended).
     void let_go();
-    // Lets go of the web views when it goes.
+    // Lets go when it goes, then fails the test for every object still alive: one the backend
+    // never released.
     struct Held {
         explicit Held(Runtime& r) : runtime(r) {}
-        ~Held() { runtime.let_go(); }
+        ~Held() {
+            runtime.let_go();
+            std::lock_guard lock(runtime.mutex);
+            for (const auto& [kind, count] : runtime.alive) {
+                EXPECT_EQ(count, 0) << "objects of kind \"" << kind << "\" still held";
+            }
+        }
         Runtime& runtime;
     };
 
-    void gone() {
+    // --- Internal: the fakes' own.
+    // Runs `work` as the runtime delivers events.
+    void deliver(std::function<void()> work) {
+        if (delivery == Delivery::Immediate) {
+            work();
+            return;
+        }
+        {
+            std::lock_guard lock(mutex);
+            m_posted.push_back(std::move(work));
+        }
+        PostMessageW(mailbox(), kMailMessage, 0, 0);
+    }
+    // Runs the completion of a creation: held, posted or at once.
+    void complete(std::function<void()> completion) {
+        {
+            std::lock_guard lock(mutex);
+            if (hold) {
+                m_held.push_back(std::move(completion));
+                return;
+            }
+        }
+        deliver(std::move(completion));
+    }
+    void made(const std::string& kind) {
         std::lock_guard lock(mutex);
+        ++alive[kind];
+    }
+    void gone(const std::string& kind) {
+        const bool com = com_initialised();
+        std::lock_guard lock(mutex);
+        --alive[kind];
         ++released;
-        if (!com_initialised()) {
+        if (!com) {
             ++released_without_com;
         }
     }
+    // Whether the calling thread is in a COM apartment: a second CoInitializeEx says S_FALSE.
+    static bool com_initialised() {
+        const HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+        if (SUCCEEDED(hr)) {
+            CoUninitialize();
+        }
+        return hr == S_FALSE;
+    }
+    std::optional<Failure> next_failure(std::deque<Failure>& failures) {
+        std::lock_guard lock(mutex);
+        if (failures.empty()) {
+            return std::nullopt;
+        }
+        Failure failure = failures.front();
+        failures.pop_front();
+        return failure;
+    }
+
+private:
+    static constexpr UINT kMailMessage = WM_APP + 77;
+
+    // A message-only window of the thread that made the first environment: posted work runs as
+    // its loop dispatches the window's messages.
+    HWND mailbox() {
+        if (m_mailbox == nullptr) {
+            static const wchar_t kClass[] = L"KelvoFakeWebView2Runtime";
+            WNDCLASSEXW wc{};
+            wc.cbSize = sizeof wc;
+            wc.lpfnWndProc = &Runtime::mailbox_procedure;
+            wc.hInstance = GetModuleHandleW(nullptr);
+            wc.lpszClassName = kClass;
+            RegisterClassExW(&wc);  // fails harmlessly when a runtime before registered it
+            m_mailbox = CreateWindowExW(0, kClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                        GetModuleHandleW(nullptr), nullptr);
+            SetWindowLongPtrW(m_mailbox, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+        }
+        return m_mailbox;
+    }
+    static LRESULT CALLBACK mailbox_procedure(HWND hwnd, UINT message, WPARAM wparam,
+                                              LPARAM lparam) {
+        if (message != kMailMessage) {
+            return DefWindowProcW(hwnd, message, wparam, lparam);
+        }
+        auto* self = reinterpret_cast<Runtime*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+        if (self == nullptr) {
+            return 0;
+        }
+        std::function<void()> work;
+        {
+            std::lock_guard lock(self->mutex);
+            if (self->m_posted.empty()) {
+                return 0;
+            }
+            work = std::move(self->m_posted.front());
+            self->m_posted.pop_front();
+        }
+        work();
+        return 0;
+    }
+
+    HWND m_mailbox = nullptr;
+    std::deque<std::function<void()>> m_posted;
+    std::vector<std::function<void()>> m_held;
+    std::vector<FakeEnvironment*> m_environments;  // a reference each until `let_go`
+    friend class FakeEnvironment;
 };
 
-class FakeSettings final : public Counted<UnimplementedSettings> {
+// A COM object of the runtime: reference counted, answering QueryInterface for its interface and
+// the further ones in `more`, and counted in the runtime's `alive` while it lives.
+template <typename Base>
+class Counted : public ComObject<Base> {
 public:
-    FakeSettings() : Counted(IID_ICoreWebView2Settings) {}
+    Counted(Runtime& runtime, std::string kind, const IID& iid, std::vector<IID> more = {})
+        : ComObject<Base>(iid),
+          m_runtime(runtime),
+          m_kind(std::move(kind)),
+          m_more(std::move(more)) {
+        m_runtime.made(m_kind);
+    }
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
+        for (const IID& also : m_more) {
+            if (object != nullptr && IsEqualIID(riid, also)) {
+                *object = static_cast<Base*>(this);
+                this->AddRef();
+                return S_OK;
+            }
+        }
+        return ComObject<Base>::QueryInterface(riid, object);
+    }
+
+protected:
+    ~Counted() override { m_runtime.gone(m_kind); }
+    Runtime& m_runtime;
+
+private:
+    const std::string m_kind;
+    const std::vector<IID> m_more;
 };
+
+class FakeController;
 
 class FakeView final : public Counted<UnimplementedView> {
 public:
-    explicit FakeView(Runtime& runtime) : Counted(IID_ICoreWebView2), m_runtime(runtime) {}
+    FakeView(Runtime& runtime, int browser_number)
+        : Counted(runtime, "web view", IID_ICoreWebView2), browser(browser_number) {}
+
+    // What a call gets once the web view is closed or its browser process has exited.
+    HRESULT refused() const { return closed || exited ? kGone : S_OK; }
 
     // --- What the backend calls.
-    HRESULT STDMETHODCALLTYPE get_Settings(ICoreWebView2Settings** settings) override {
-        *settings = new FakeSettings();
-        return S_OK;
-    }
+    HRESULT STDMETHODCALLTYPE get_Settings(ICoreWebView2Settings** settings) override;
     HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* uri) override {
-        if (closed) {
-            return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+        if (HRESULT hr = refused(); FAILED(hr)) {
+            return hr;
         }
         *uri = engine_string(source);
         return S_OK;
     }
-    // Asks the NavigationStarting handler; unless it cancels, the page shows.
+    // NavigationStarting comes later; unless its handler cancels, the page commits
+    // (SourceChanged) and the load completes (NavigationCompleted).
     HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR uri) override {
-        if (closed) {
-            return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+        if (HRESULT hr = refused(); FAILED(hr)) {
+            return hr;
         }
         const std::string target = platform::win32::utf8_from_wide(uri);
         navigations.push_back(target);
-        FakeStarting args(target);
-        if (starting) {
-            in_handler = true;
-            starting->Invoke(this, &args);
-            in_handler = false;
-        }
-        if (!args.cancel) {
-            source = target;
-            if (source_changed) {
-                source_changed->Invoke(this, nullptr);
-            }
-        }
+        load(target);
         return S_OK;
     }
-    // A web message from the page `source`, as the IPC script posts it.
-    void deliver_message(const std::string& source_page, const std::string& json) {
-        FakeMessage args(source_page, json);
-        if (message) {
-            in_handler = true;
-            message->Invoke(this, &args);
-            in_handler = false;
-        }
-    }
     HRESULT STDMETHODCALLTYPE Reload() override {
-        if (closed) {
-            return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+        if (HRESULT hr = refused(); FAILED(hr)) {
+            return hr;
         }
         ++reloads;
+        load(source);
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE add_NavigationStarting(ICoreWebView2NavigationStartingEventHandler* h,
@@ -537,23 +834,49 @@ public:
     }
     HRESULT STDMETHODCALLTYPE add_NavigationCompleted(
         ICoreWebView2NavigationCompletedEventHandler* h, EventRegistrationToken* token) override {
-        return keep(completed, h, token);
+        completed_added.push_back(ComPtr<ICoreWebView2NavigationCompletedEventHandler>());
+        return keep(completed_added.back(), h, token);
     }
     HRESULT STDMETHODCALLTYPE
     AddWebResourceRequestedFilter(LPCWSTR uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT) override {
+        if (HRESULT hr = refused(); FAILED(hr)) {
+            return hr;
+        }
         filters.push_back(platform::win32::utf8_from_wide(uri));
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(
         LPCWSTR script,
         ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* handler) override {
+        if (HRESULT hr = refused(); FAILED(hr)) {
+            return hr;
+        }
         scripts.push_back(platform::win32::utf8_from_wide(script));
-        return handler->Invoke(S_OK, L"script");
+        m_runtime.complete(
+            [done = ComPtr<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>::share(
+                 handler)] { done->Invoke(S_OK, L"script"); });
+        return S_OK;
     }
     HRESULT STDMETHODCALLTYPE PostWebMessageAsJson(LPCWSTR json) override {
+        if (HRESULT hr = refused(); FAILED(hr)) {
+            return hr;
+        }
         posted.push_back(platform::win32::utf8_from_wide(json));
         return S_OK;
     }
+
+    // --- What a test does (main thread).
+    // A web message from the page `source_page`, as the IPC script posts it (at once).
+    void deliver_message(const std::string& source_page, const std::string& json) {
+        FakeMessage args(source_page, json);
+        if (message) {
+            in_handler = true;
+            message->Invoke(sender().get(), &args);
+            in_handler = false;
+        }
+    }
+    // This web view as an event names it: another COM object of the same identity.
+    ComPtr<ICoreWebView2> sender();
 
     // Closing lets go of the handlers, as the engine does.
     void close() {
@@ -564,63 +887,212 @@ public:
         new_window.reset();
         message.reset();
         resource.reset();
-        completed.reset();
+        completed_added.clear();
+        zoom_changed.reset();
     }
 
+    const int browser;  // the number of its environment
     bool closed = false;
+    bool exited = false;
     bool in_handler = false;
     int reloads = 0;
+    int focus_moves = 0;
+    double zoom = 1.0;
+    std::string user_agent;
     std::string source;
     std::vector<std::string> navigations;
     std::vector<std::string> filters;
     std::vector<std::string> scripts;
     std::vector<std::string> posted;
+    // Each load's result as NavigationCompleted reported it: the status, 0 for success.
+    std::vector<int> completions;
     ComPtr<ICoreWebView2NavigationStartingEventHandler> starting;
     ComPtr<ICoreWebView2SourceChangedEventHandler> source_changed;
     ComPtr<ICoreWebView2ProcessFailedEventHandler> process_failed;
     ComPtr<ICoreWebView2NewWindowRequestedEventHandler> new_window;
     ComPtr<ICoreWebView2WebMessageReceivedEventHandler> message;
     ComPtr<ICoreWebView2WebResourceRequestedEventHandler> resource;
-    ComPtr<ICoreWebView2NavigationCompletedEventHandler> completed;
+    std::vector<ComPtr<ICoreWebView2NavigationCompletedEventHandler>> completed_added;
+    ComPtr<ICoreWebView2ZoomFactorChangedEventHandler> zoom_changed;  // the controller's
+    FakeController* controller = nullptr;                             // while it lives
 
 private:
-    ~FakeView() override { m_runtime.gone(); }
-
     template <typename H>
-    static HRESULT keep(ComPtr<H>& slot, H* handler, EventRegistrationToken* token) {
+    HRESULT keep(ComPtr<H>& slot, H* handler, EventRegistrationToken* token) {
+        if (HRESULT hr = refused(); FAILED(hr)) {
+            return hr;
+        }
         slot = ComPtr<H>::share(handler);
         token->value = 1;
         return S_OK;
     }
 
-    Runtime& m_runtime;
+    void load(std::string target) {
+        m_runtime.deliver([self = ComPtr<FakeView>::share(this), target = std::move(target)] {
+            if (FAILED(self->refused())) {
+                return;
+            }
+            FakeStarting args(target);
+            if (self->starting) {
+                self->in_handler = true;
+                self->starting->Invoke(self->sender().get(), &args);
+                self->in_handler = false;
+            }
+            if (args.cancel) {
+                self->finish(COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED);
+                return;
+            }
+            self->m_runtime.deliver([self, target] {
+                if (FAILED(self->refused())) {
+                    return;
+                }
+                auto failing = self->m_runtime.failing_pages.find(target);
+                if (failing != self->m_runtime.failing_pages.end()) {
+                    self->finish(failing->second);
+                    return;
+                }
+                self->source = target;
+                if (self->source_changed) {
+                    self->source_changed->Invoke(self->sender().get(), nullptr);
+                }
+                self->finish(std::nullopt);
+            });
+        });
+    }
+    void finish(std::optional<COREWEBVIEW2_WEB_ERROR_STATUS> failure) {
+        completions.push_back(failure ? static_cast<int>(*failure) : 0);
+        FakeCompleted args(S_OK, failure ? FALSE : TRUE, failure ? static_cast<int>(*failure) : 0);
+        const auto handlers = completed_added;
+        for (const auto& handler : handlers) {
+            handler->Invoke(sender().get(), &args);
+        }
+    }
 };
+
+// A web view as an event names it: its own object, whose IUnknown is the web view's.
+class ViewAlias final : public Counted<UnimplementedView> {
+public:
+    explicit ViewAlias(Runtime& runtime, FakeView* view)
+        : Counted(runtime, "web view alias", IID_ICoreWebView2),
+          m_view(ComPtr<FakeView>::share(view)) {}
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
+        if (IsEqualIID(riid, IID_IUnknown)) {
+            return m_view->QueryInterface(riid, object);
+        }
+        return Counted::QueryInterface(riid, object);
+    }
+    HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* uri) override { return m_view->get_Source(uri); }
+
+private:
+    ComPtr<FakeView> m_view;
+};
+
+inline ComPtr<ICoreWebView2> FakeView::sender() {
+    return ComPtr<ICoreWebView2>::adopt(new ViewAlias(m_runtime, this));
+}
+
+class FakeSettings final : public Counted<UnimplementedSettings> {
+public:
+    FakeSettings(Runtime& runtime, FakeView* view)
+        : Counted(runtime, "settings", IID_ICoreWebView2Settings, {IID_ICoreWebView2Settings2}),
+          m_view(ComPtr<FakeView>::share(view)) {}
+    HRESULT STDMETHODCALLTYPE put_IsScriptEnabled(BOOL) override { return m_view->refused(); }
+    HRESULT STDMETHODCALLTYPE put_IsWebMessageEnabled(BOOL) override { return m_view->refused(); }
+    HRESULT STDMETHODCALLTYPE put_IsZoomControlEnabled(BOOL) override { return m_view->refused(); }
+    HRESULT STDMETHODCALLTYPE get_UserAgent(LPWSTR* value) override {
+        if (HRESULT hr = m_view->refused(); FAILED(hr)) {
+            return hr;
+        }
+        *value = engine_string(m_view->user_agent);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE put_UserAgent(LPCWSTR value) override {
+        if (HRESULT hr = m_view->refused(); FAILED(hr)) {
+            return hr;
+        }
+        m_view->user_agent = platform::win32::utf8_from_wide(value);
+        return S_OK;
+    }
+
+private:
+    ComPtr<FakeView> m_view;
+};
+
+inline HRESULT FakeView::get_Settings(ICoreWebView2Settings** settings) {
+    if (HRESULT hr = refused(); FAILED(hr)) {
+        return hr;
+    }
+    *settings = new FakeSettings(m_runtime, this);
+    return S_OK;
+}
 
 class FakeController final : public Counted<UnimplementedController> {
 public:
     FakeController(Runtime& runtime, FakeView* view)
-        : Counted(IID_ICoreWebView2Controller), m_runtime(runtime), m_view(view) {
-        m_view->AddRef();
+        : Counted(runtime, "controller", IID_ICoreWebView2Controller),
+          m_view(ComPtr<FakeView>::share(view)) {
+        m_view->controller = this;
     }
 
     HRESULT STDMETHODCALLTYPE get_CoreWebView2(ICoreWebView2** view) override {
+        if (HRESULT hr = m_view->refused(); FAILED(hr)) {
+            return hr;
+        }
         m_view->AddRef();
-        *view = m_view;
+        *view = m_view.get();
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE put_IsVisible(BOOL value) override {
+        if (HRESULT hr = m_view->refused(); FAILED(hr)) {
+            return hr;
+        }
         std::lock_guard lock(m_runtime.mutex);
         m_runtime.visible.push_back(value != FALSE);
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE put_Bounds(RECT) override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON) override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE NotifyParentWindowPositionChanged() override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE put_Bounds(RECT) override { return m_view->refused(); }
+    HRESULT STDMETHODCALLTYPE MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON) override {
+        if (HRESULT hr = m_view->refused(); FAILED(hr)) {
+            return hr;
+        }
+        ++m_view->focus_moves;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE NotifyParentWindowPositionChanged() override {
+        return m_view->refused();
+    }
+    HRESULT STDMETHODCALLTYPE get_ZoomFactor(double* value) override {
+        if (HRESULT hr = m_view->refused(); FAILED(hr)) {
+            return hr;
+        }
+        *value = m_view->zoom;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE put_ZoomFactor(double value) override {
+        if (HRESULT hr = m_view->refused(); FAILED(hr)) {
+            return hr;
+        }
+        if (value != m_view->zoom) {
+            m_view->zoom = value;
+            zoom_changed();
+        }
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE add_ZoomFactorChanged(ICoreWebView2ZoomFactorChangedEventHandler* h,
+                                                    EventRegistrationToken* token) override {
+        if (HRESULT hr = m_view->refused(); FAILED(hr)) {
+            return hr;
+        }
+        m_view->zoom_changed = ComPtr<ICoreWebView2ZoomFactorChangedEventHandler>::share(h);
+        token->value = 1;
+        return S_OK;
+    }
+    // Allowed at any time; lets go of the web view's handlers.
     HRESULT STDMETHODCALLTYPE Close() override {
         {
             std::lock_guard lock(m_runtime.mutex);
             ++m_runtime.closes;
-            if (!com_initialised()) {
+            if (!Runtime::com_initialised()) {
                 ++m_runtime.closes_without_com;
             }
         }
@@ -628,41 +1100,96 @@ public:
         return S_OK;
     }
 
-private:
-    ~FakeController() override {
-        m_view->Release();
-        m_runtime.gone();
+    // Raises ZoomFactorChanged (later).
+    void zoom_changed() {
+        m_runtime.deliver([self = ComPtr<FakeController>::share(this)] {
+            if (SUCCEEDED(self->m_view->refused()) && self->m_view->zoom_changed) {
+                self->m_view->zoom_changed->Invoke(self.get(), nullptr);
+            }
+        });
     }
 
-    Runtime& m_runtime;
-    FakeView* m_view;
+private:
+    ~FakeController() override { m_view->controller = nullptr; }
+
+    ComPtr<FakeView> m_view;
 };
 
 class FakeEnvironment final : public Counted<UnimplementedEnvironment> {
 public:
-    explicit FakeEnvironment(Runtime& runtime)
-        : Counted(IID_ICoreWebView2Environment), m_runtime(runtime) {}
+    FakeEnvironment(Runtime& runtime, int browser_number)
+        : Counted(runtime, "environment", IID_ICoreWebView2Environment,
+                  {IID_ICoreWebView2Environment2, IID_ICoreWebView2Environment3,
+                   IID_ICoreWebView2Environment4, IID_ICoreWebView2Environment5}),
+          browser(browser_number) {}
 
-    // Answers at once, with a new controller and web view.
     HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(
         HWND, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) override {
-        auto* view = new FakeView(m_runtime);
         {
             std::lock_guard lock(m_runtime.mutex);
-            view->AddRef();
-            m_runtime.views.push_back(view);
+            ++m_runtime.controllers;
         }
-        auto* controller = new FakeController(m_runtime, view);
-        view->Release();
-        const HRESULT hr = handler->Invoke(S_OK, controller);
-        controller->Release();
-        return hr;
+        if (exited) {
+            return kGone;
+        }
+        const auto failure = m_runtime.next_failure(m_runtime.controller_failures);
+        if (failure && failure->in_call) {
+            return failure->code;
+        }
+        m_runtime.complete(
+            [self = ComPtr<FakeEnvironment>::share(this), failure,
+             done = ComPtr<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>::share(
+                 handler)] {
+                if (failure) {
+                    done->Invoke(failure->code, nullptr);
+                    return;
+                }
+                Runtime& runtime = self->m_runtime;
+                auto* view = new FakeView(runtime, self->browser);
+                {
+                    std::lock_guard lock(runtime.mutex);
+                    runtime.views.push_back(view);  // the runtime's reference
+                }
+                auto controller = ComPtr<FakeController>::adopt(new FakeController(runtime, view));
+                done->Invoke(S_OK, controller.get());
+            });
+        return S_OK;
+    }
+    // Records what the response is made of; the body is read from the stream.
+    HRESULT STDMETHODCALLTYPE CreateWebResourceResponse(
+        IStream* content, int status_code, LPCWSTR reason_phrase, LPCWSTR headers_text,
+        ICoreWebView2WebResourceResponse** response) override {
+        response_status = status_code;
+        response_reason = platform::win32::utf8_from_wide(reason_phrase);
+        response_headers = platform::win32::utf8_from_wide(headers_text);
+        char buffer[4096];
+        ULONG got = 0;
+        response_body.clear();
+        while (SUCCEEDED(content->Read(buffer, sizeof buffer, &got)) && got > 0) {
+            response_body.append(buffer, got);
+        }
+        *response = &made_response;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE add_BrowserProcessExited(
+        ICoreWebView2BrowserProcessExitedEventHandler* h, EventRegistrationToken* token) override {
+        browser_exited = ComPtr<ICoreWebView2BrowserProcessExitedEventHandler>::share(h);
+        token->value = 1;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE remove_BrowserProcessExited(EventRegistrationToken) override {
+        browser_exited.reset();
+        return S_OK;
     }
 
-private:
-    ~FakeEnvironment() override { m_runtime.gone(); }
-
-    Runtime& m_runtime;
+    const int browser;
+    bool exited = false;
+    ComPtr<ICoreWebView2BrowserProcessExitedEventHandler> browser_exited;
+    int response_status = 0;
+    std::string response_reason;
+    std::string response_headers;
+    std::string response_body;
+    FakeResponse made_response;
 };
 
 inline HRESULT Runtime::create(
@@ -671,20 +1198,103 @@ inline HRESULT Runtime::create(
         std::lock_guard lock(mutex);
         ++environments;
     }
-    auto* environment = new FakeEnvironment(*this);
-    const HRESULT hr = handler->Invoke(S_OK, environment);
-    environment->Release();
-    return hr;
+    const auto failure = next_failure(environment_failures);
+    if (failure && failure->in_call) {
+        return failure->code;
+    }
+    mailbox();  // on the loop's thread
+    complete([this, failure,
+              done = ComPtr<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>::share(
+                  handler)] {
+        if (failure) {
+            done->Invoke(failure->code, nullptr);
+            return;
+        }
+        auto* environment = new FakeEnvironment(*this, static_cast<int>(m_environments.size()));
+        {
+            std::lock_guard lock(mutex);
+            m_environments.push_back(environment);  // the runtime's reference
+        }
+        done->Invoke(S_OK, environment);
+    });
+    return S_OK;
+}
+
+inline void Runtime::raise_process_failed(FakeView* view, ProcessFailure failure) {
+    deliver([self = ComPtr<FakeView>::share(view), failure = std::move(failure)] {
+        if (self->process_failed) {
+            FakeProcessFailed args(failure);
+            self->process_failed->Invoke(self->sender().get(), &args);
+        }
+    });
+}
+
+inline void Runtime::end_browser_process(ProcessFailure failure) {
+    FakeEnvironment* environment = nullptr;
+    std::vector<FakeView*> ended;
+    {
+        std::lock_guard lock(mutex);
+        if (m_environments.empty()) {
+            return;
+        }
+        environment = m_environments.back();
+        for (FakeView* view : views) {
+            if (view->browser == environment->browser && !view->closed) {
+                ended.push_back(view);
+            }
+        }
+    }
+    environment->exited = true;
+    for (FakeView* view : ended) {
+        view->exited = true;
+        raise_process_failed(view, failure);
+    }
+    deliver([self = ComPtr<FakeEnvironment>::share(environment)] {
+        if (self->browser_exited) {
+            FakeBrowserExited args;
+            self->browser_exited->Invoke(self.get(), &args);
+        }
+    });
+}
+
+inline void Runtime::zoom_by_user(FakeView* view, double factor) {
+    if (FAILED(view->refused()) || view->controller == nullptr) {
+        return;
+    }
+    view->zoom = factor;
+    view->controller->zoom_changed();
+}
+
+inline void Runtime::release_held() {
+    std::vector<std::function<void()>> held;
+    {
+        std::lock_guard lock(mutex);
+        held.swap(m_held);
+    }
+    for (auto& completion : held) {
+        deliver(std::move(completion));
+    }
 }
 
 inline void Runtime::let_go() {
-    std::vector<FakeView*> held;
+    std::vector<FakeView*> held_views;
+    std::vector<FakeEnvironment*> held_environments;
+    std::deque<std::function<void()>> posted;
+    std::vector<std::function<void()>> held;
     {
         std::lock_guard lock(mutex);
-        held.swap(views);
+        held_views.swap(views);
+        held_environments.swap(m_environments);
+        posted.swap(m_posted);
+        held.swap(m_held);
     }
-    for (auto* view : held) {
+    posted.clear();
+    held.clear();
+    for (auto* view : held_views) {
         view->Release();
+    }
+    for (auto* environment : held_environments) {
+        environment->Release();
     }
 }
 

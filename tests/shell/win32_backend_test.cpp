@@ -23,14 +23,16 @@
 #include "shell/opener.h"
 #include "shell/win32/win32_backend.h"
 #include "webview2_fakes.h"
+#include "win32_app.h"
 
 namespace kelvo::shell::win32 {
 namespace {
 
 using namespace std::chrono_literals;
 using platform::win32::utf8_from_wide;
-
-constexpr auto kDeadline = 20s;
+using test_support::eventually;
+using test_support::kDeadline;
+using test_support::Running;
 
 Win32Options window_only() {
     Win32Options options;
@@ -49,94 +51,6 @@ config::MainWindowSettings small_window(std::string label) {
     return settings;
 }
 
-// Runs an application on the Win32 backend on a thread of its own.
-class Running {
-public:
-    explicit Running(Win32Options options, SetupHook setup = nullptr,
-                     std::function<void(AppBuilder&)> more = nullptr)
-        : backend(std::make_shared<Win32Backend>(std::move(options))) {
-        auto ready = std::make_shared<std::promise<void>>();
-        auto seen = ready->get_future();
-        m_thread = std::thread([this, ready, setup = std::move(setup), more = std::move(more)] {
-            AppBuilder builder;
-            builder.backend(backend);
-            if (setup) {
-                builder.setup(setup);
-            }
-            if (more) {
-                more(builder);
-            }
-            auto built = builder.build(config::build_shell_context({}));
-            if (!built) {
-                m_failure = built.error();
-                ready->set_value();
-                return;
-            }
-            App app = std::move(built).value();
-            m_app.emplace(app.handle());
-            bool signalled = false;
-            try {
-                m_code = app.run_return([&](AppHandle&, const RunEvent& event) {
-                    {
-                        std::lock_guard lock(m_mutex);
-                        m_run_events.push_back(event.kind());
-                    }
-                    if (event.kind() == RunEvent::Kind::Ready && !signalled) {
-                        signalled = true;
-                        ready->set_value();
-                    }
-                });
-            } catch (const std::exception& error) {
-                m_failure = error.what();
-            }
-            if (!signalled) {
-                ready->set_value();
-            }
-        });
-        seen.wait_for(kDeadline);
-    }
-    ~Running() { stop(); }
-
-    // Ends the run (when it has not ended by itself) and waits for its thread.
-    void stop() {
-        if (m_thread.joinable()) {
-            if (m_app) {
-                m_app->exit(0);
-            }
-            m_thread.join();
-        }
-    }
-
-    AppHandle& app() { return *m_app; }
-    const std::string& failure() const { return m_failure; }
-    // The run's exit code, once `stop` has returned.
-    int code() const { return m_code; }
-    std::vector<RunEvent::Kind> run_events() {
-        std::lock_guard lock(m_mutex);
-        return m_run_events;
-    }
-
-    // Runs `fn` on the application's main thread and waits for its result.
-    template <typename T>
-    T on_main(std::function<T()> fn) {
-        auto promise = std::make_shared<std::promise<T>>();
-        auto future = promise->get_future();
-        EXPECT_TRUE(app().run_on_main_thread([promise, fn] { promise->set_value(fn()); }).ok());
-        EXPECT_EQ(future.wait_for(kDeadline), std::future_status::ready);
-        return future.get();
-    }
-
-    std::shared_ptr<Win32Backend> backend;
-
-private:
-    std::optional<AppHandle> m_app;
-    std::string m_failure;
-    int m_code = -1;
-    std::mutex m_mutex;
-    std::vector<RunEvent::Kind> m_run_events;
-    std::thread m_thread;
-};
-
 SIZE client_size(HWND hwnd) {
     RECT rect{};
     GetClientRect(hwnd, &rect);
@@ -153,18 +67,6 @@ std::string menu_string(HMENU menu, UINT position) {
     wchar_t text[256] = {};
     GetMenuStringW(menu, position, text, 256, MF_BYPOSITION);
     return utf8_from_wide(text);
-}
-
-// Waits for `condition`, checked every few milliseconds.
-bool eventually(const std::function<bool()>& condition) {
-    const auto end = std::chrono::steady_clock::now() + kDeadline;
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition()) {
-            return true;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return condition();
 }
 
 TEST(Win32EventLoop, RunsPostsFromOtherThreadsInOrderAndTimersByTheirTime) {
@@ -748,6 +650,57 @@ TEST(Win32Tray, TheIconIsHandedOverAtTheDisplaysSmallIconSize) {
     EXPECT_EQ(bitmap.bmHeight, GetSystemMetrics(SM_CYSMICON));
 }
 
+// The icon's side at `dpi`, as the system gives it.
+int small_icon_side(UINT dpi) {
+    using Fn = int(WINAPI*)(int, UINT);
+    auto get = reinterpret_cast<Fn>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleW(L"user32.dll"), "GetSystemMetricsForDpi")));
+    return get != nullptr ? get(SM_CXSMICON, dpi) : MulDiv(16, static_cast<int>(dpi), 96);
+}
+
+int icon_width(HICON icon) {
+    ICONINFO info{};
+    if (icon == nullptr || !GetIconInfo(icon, &info)) {
+        return 0;
+    }
+    BITMAP bitmap{};
+    GetObjectW(info.hbmColor, sizeof bitmap, &bitmap);
+    DeleteObject(info.hbmColor);
+    DeleteObject(info.hbmMask);
+    return bitmap.bmWidth;
+}
+
+TEST(Win32Tray, TheIconFollowsTheDpiOfTheTaskbarsMonitor) {
+    std::atomic<UINT> dpi{144};
+    Win32Options options = window_only();
+    options.taskbar_dpi = [&dpi] { return dpi.load(); };
+    Running running(options, [&](AppHandle& app) -> Result<void> {
+        auto built = TrayIconBuilder("kelvo").icon(*app.default_window_icon()).build(app);
+        if (!built) {
+            return fail(built.error());
+        }
+        return {};
+    });
+    ASSERT_EQ(running.failure(), "");
+    const auto width = [&] {
+        return running.on_main<int>(
+            [&] { return icon_width(running.backend->tray_icon("kelvo")); });
+    };
+    ASSERT_GT(small_icon_side(144), small_icon_side(96));
+    EXPECT_EQ(width(), small_icon_side(144));
+    // Made again when the settings change, and when the taskbar comes back.
+    HWND loop = running.backend->message_window();
+    dpi = 192;
+    SendMessageW(loop, WM_SETTINGCHANGE, 0, 0);
+    EXPECT_EQ(width(), small_icon_side(192));
+    dpi = 120;
+    SendMessageW(loop, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
+    EXPECT_EQ(width(), small_icon_side(120));
+    dpi = 96;
+    SendMessageW(loop, WM_DPICHANGED, MAKEWPARAM(96, 96), 0);
+    EXPECT_EQ(width(), small_icon_side(96));
+}
+
 TEST(Win32Tray, ResizedIconsAverageTheCoveredPixelsByTheirAlpha) {
     // Red opaque, blue transparent, green half transparent, white opaque.
     const std::vector<std::uint8_t> rgba = {255, 0,   0, 255, 0,   0,   255, 0,
@@ -772,134 +725,378 @@ TEST(Win32Tray, ResizedIconsAverageTheCoveredPixelsByTheirAlpha) {
 
 // --- Web views, through fakes of the WebView2 runtime --------------------------------------------
 
-// Options whose windows get their web views from `runtime`.
-Win32Options faked(fakes::Runtime& runtime) {
-    Win32Options options;
-    options.error_dialogs = false;
-    options.create_environment =
-        [&runtime](PCWSTR, PCWSTR, ICoreWebView2EnvironmentOptions*,
-                   ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
-            return runtime.create(handler);
-        };
-    return options;
-}
-
 // The web views the runtime made so far.
 std::size_t views_made(fakes::Runtime& runtime) {
     std::lock_guard lock(runtime.mutex);
     return runtime.views.size();
 }
 
-TEST(Win32WebView, AProcessThatFailedBringsThePageBack) {
+// A window "main" with a web view of the fake runtime on the thread of a `Running`, whose
+// `WebProcessFailed` events are kept as lines ("kind action name=value ...").
+class FakedWindow {
+public:
+    FakedWindow(fakes::Runtime& runtime, Win32Options options,
+                std::function<void(Window&)> built = nullptr, std::string title = "main")
+        : m_runtime(runtime),
+          running(
+              std::move(options),
+              [this, built = std::move(built), title](AppHandle& app) -> Result<void> {
+                  auto settings = small_window("main");
+                  settings.title = title;
+                  auto made = WindowBuilder::from_config(app, settings).value().build();
+                  if (!made) {
+                      return fail(made.error());
+                  }
+                  window.emplace(made.value());
+                  if (built) {
+                      built(*window);
+                  }
+                  return {};
+              },
+              [this](AppBuilder& builder) {
+                  builder.on_window_event([this](Window&, const WindowEvent& event) {
+                      if (event.kind() != WindowEvent::Kind::WebProcessFailed) {
+                          return;
+                      }
+                      std::string line =
+                          event.web_process_kind() + " " + event.web_process_action();
+                      for (const auto& [name, value] : event.web_process_details()) {
+                          line += " " + name + "=" + value;
+                      }
+                      std::lock_guard lock(m_mutex);
+                      m_reports.push_back(std::move(line));
+                  });
+              }) {}
+
+    // The reports so far.
+    std::vector<std::string> reports() {
+        std::lock_guard lock(m_mutex);
+        return m_reports;
+    }
+    // Waits until there are `count` reports.
+    bool reported(std::size_t count) {
+        return eventually([&] { return reports().size() >= count; });
+    }
+    // The runtime's `index`th web view, once it is made.
+    fakes::FakeView* view(std::size_t index) {
+        fakes::FakeView* found = nullptr;
+        eventually([&] {
+            found = running.on_main<fakes::FakeView*>([&]() -> fakes::FakeView* {
+                return index < m_runtime.views.size() ? m_runtime.views[index] : nullptr;
+            });
+            return found != nullptr;
+        });
+        return found;
+    }
+    // Waits until `view` shows `page`.
+    bool shows(fakes::FakeView* view, const std::string& page) {
+        return eventually(
+            [&] { return running.on_main<bool>([&] { return view->source == page; }); });
+    }
+    // Runs `step` on the main thread.
+    void act(std::function<void()> step) {
+        running.on_main<bool>([&] {
+            step();
+            return true;
+        });
+    }
+
+private:
+    fakes::Runtime& m_runtime;
+    std::mutex m_mutex;
+    std::vector<std::string> m_reports;
+
+public:
+    std::optional<Window> window;
+    Running running;
+};
+
+constexpr const char* kScans = "https://kelvo.io/scans?id=3";
+
+TEST(Win32WebView, EveryProcessFailureIsReportedWithWhatTheRuntimeSaysOfIt) {
+    fakes::Runtime runtime;
+    fakes::Runtime::Held held(runtime);
+    FakedWindow main(runtime, runtime.options());
+    ASSERT_EQ(main.running.failure(), "");
+    fakes::FakeView* view = main.view(0);
+    ASSERT_NE(view, nullptr);
     struct Case {
-        COREWEBVIEW2_PROCESS_FAILED_KIND kind;
-        const char* logged_kind;
-        const char* action;
+        fakes::ProcessFailure failure;
+        const char* report;
     };
     const Case cases[] = {
-        {COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED, "browser-process-exited",
-         "recreate"},
-        {COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED, "render-process-exited", "reload"},
-        {COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE,
-         "render-process-unresponsive", "reload"},
+        {{COREWEBVIEW2_PROCESS_FAILED_KIND_FRAME_RENDER_PROCESS_EXITED,
+          COREWEBVIEW2_PROCESS_FAILED_REASON_CRASHED, -1073741819, ""},
+         "frame-render-process-exited none reason=crashed exit-code=-1073741819"},
+        {{COREWEBVIEW2_PROCESS_FAILED_KIND_GPU_PROCESS_EXITED,
+          COREWEBVIEW2_PROCESS_FAILED_REASON_LAUNCH_FAILED, 1, "GPU Process"},
+         "gpu-process-exited none reason=launch-failed exit-code=1 process=GPU Process"},
+        {{COREWEBVIEW2_PROCESS_FAILED_KIND_UTILITY_PROCESS_EXITED,
+          COREWEBVIEW2_PROCESS_FAILED_REASON_OUT_OF_MEMORY, 3, "Audio Service"},
+         "utility-process-exited none reason=out-of-memory exit-code=3 process=Audio Service"},
+        {{COREWEBVIEW2_PROCESS_FAILED_KIND_SANDBOX_HELPER_PROCESS_EXITED,
+          COREWEBVIEW2_PROCESS_FAILED_REASON_UNEXPECTED, 0, ""},
+         "sandbox-helper-process-exited none reason=unexpected exit-code=0"},
+        {{COREWEBVIEW2_PROCESS_FAILED_KIND_UNKNOWN_PROCESS_EXITED,
+          COREWEBVIEW2_PROCESS_FAILED_REASON_TERMINATED, 9, "Helper"},
+         "unknown-process-exited none reason=terminated exit-code=9 process=Helper"},
     };
+    std::vector<std::string> expected;
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.logged_kind);
-        fakes::Runtime runtime;
-        fakes::Runtime::Held held(runtime);
-        std::mutex mutex;
-        std::vector<std::pair<std::string, std::string>> failures;
-        std::optional<Window> window;
-        {
-            Running running(
-                faked(runtime),
-                [&](AppHandle& app) -> Result<void> {
-                    window = WindowBuilder::from_config(app, small_window("main"))
-                                 .value()
-                                 .on_navigation([](const url::Url& url) {
-                                     return url.href().rfind("https://kelvo.io/", 0) == 0 ||
-                                            url.href().rfind("http://kelvo.localhost/", 0) == 0;
-                                 })
-                                 .build()
-                                 .value();
-                    return {};
-                },
-                [&](AppBuilder& builder) {
-                    builder.on_window_event([&](Window&, const WindowEvent& event) {
-                        if (event.kind() == WindowEvent::Kind::WebProcessFailed) {
-                            std::lock_guard lock(mutex);
-                            failures.emplace_back(event.web_process_kind(),
-                                                  event.web_process_action());
-                        }
-                    });
-                });
-            ASSERT_EQ(running.failure(), "");
-            ASSERT_EQ(views_made(runtime), 1u);
-            fakes::FakeView* first = runtime.views[0];
-            ASSERT_TRUE(eventually([&] {
-                return running.on_main<bool>([&] { return !first->navigations.empty(); });
-            }));
-            ASSERT_TRUE(
-                window->navigate(url::Url::parse("https://kelvo.io/scans?id=3").value()).ok());
-
-            // A failure of a frame's process is the engine's own business; then this case's.
-            running.on_main<bool>([&] {
-                fakes::FakeProcessFailed frame(
-                    COREWEBVIEW2_PROCESS_FAILED_KIND_FRAME_RENDER_PROCESS_EXITED);
-                first->process_failed->Invoke(first, &frame);
-                fakes::FakeProcessFailed failed(c.kind);
-                first->process_failed->Invoke(first, &failed);
-                if (std::string(c.action) == "recreate") {
-                    // Each of the engine's web views reports its browser's end: one new web view.
-                    first->process_failed->Invoke(first, &failed);
-                }
-                return true;
-            });
-            ASSERT_TRUE(eventually([&] {
-                std::lock_guard lock(mutex);
-                return !failures.empty();
-            }));
-            running.on_main<bool>([&] {
-                std::lock_guard lock(mutex);
-                EXPECT_EQ(
-                    failures,
-                    (std::vector<std::pair<std::string, std::string>>{{c.logged_kind, c.action}}));
-                if (std::string(c.action) == "reload") {
-                    EXPECT_EQ(first->reloads, 1);
-                    EXPECT_FALSE(first->closed);
-                    EXPECT_EQ(runtime.views.size(), 1u);
-                    return true;
-                }
-                // A new environment and web view, set up as the first, on the page it showed.
-                EXPECT_EQ(runtime.environments, 2);
-                EXPECT_TRUE(first->closed);
-                EXPECT_EQ(first->reloads, 0);
-                EXPECT_EQ(runtime.views.size(), 2u);
-                if (runtime.views.size() != 2u) {
-                    return true;
-                }
-                fakes::FakeView* second = runtime.views[1];
-                EXPECT_EQ(second->scripts, first->scripts);
-                EXPECT_EQ(second->filters, first->filters);
-                EXPECT_EQ(second->filters, std::vector<std::string>{"http://kelvo.localhost/*"});
-                EXPECT_TRUE(second->process_failed && second->starting && second->new_window &&
-                            second->message && second->resource);
-                EXPECT_EQ(second->navigations,
-                          std::vector<std::string>{"https://kelvo.io/scans?id=3"});
-                EXPECT_EQ(window->url().value().href(), "https://kelvo.io/scans?id=3");
-                return true;
-            });
-        }
-        std::lock_guard lock(mutex);
-        EXPECT_EQ(failures.size(), 1u);
+        main.act([&] { runtime.raise_process_failed(view, c.failure); });
+        expected.push_back(c.report);
+        ASSERT_TRUE(main.reported(expected.size()));
     }
+    EXPECT_EQ(main.reports(), expected);
+    // None of them held the page: it is neither reloaded nor made anew.
+    main.act([&] {
+        EXPECT_EQ(view->reloads, 0);
+        EXPECT_FALSE(view->closed);
+        EXPECT_EQ(runtime.views.size(), 1u);
+    });
+}
+
+TEST(Win32WebView, ABrowserThatEndsAgainAndAgainIsMadeAnewEachTimeAsItWas) {
+    fakes::Runtime runtime;
+    fakes::Runtime::Held held(runtime);
+    std::mutex mutex;
+    int routines = 0;
+    std::vector<int> completions;  // the load results the routine's handler was given
+    const auto completed = [&] {
+        std::lock_guard lock(mutex);
+        return completions.size();
+    };
+    FakedWindow main(runtime, runtime.options(), [&](Window& window) {
+        // A routine given through the native web view runs once; its handler lasts.
+        ASSERT_TRUE(
+            window
+                .with_native_webview([&](NativeWebview& native) {
+                    ++routines;
+                    auto core = native.core_webview();
+                    ASSERT_TRUE(core.ok());
+                    ASSERT_TRUE(
+                        core.value()
+                            ->add_navigation_completed([&](const NavigationCompletedArgs* args)
+                                                           -> Result<void, NativeError> {
+                                std::lock_guard lock(mutex);
+                                completions.push_back(args->web_error_status().value());
+                                return {};
+                            })
+                            .ok());
+                })
+                .ok());
+    });
+    ASSERT_EQ(main.running.failure(), "");
+    fakes::FakeView* view = main.view(0);
+    ASSERT_TRUE(main.window->navigate(url::Url::parse(kScans).value()).ok());
+    ASSERT_TRUE(main.shows(view, kScans));
+    HWND hwnd =
+        main.running.on_main<HWND>([&] { return main.running.backend->window_handle("main"); });
+    // The user zooms in; the window is in the foreground (where the system lets it be).
+    main.act([&] {
+        runtime.zoom_by_user(view, 1.5);
+        SetForegroundWindow(hwnd);
+    });
+    for (std::size_t round = 1; round <= 3; ++round) {
+        SCOPED_TRACE(round);
+        const std::size_t loads = completed();
+        const bool foreground =
+            main.running.on_main<bool>([&] { return GetForegroundWindow() == hwnd; });
+        main.act([&] { runtime.end_browser_process(); });
+        ASSERT_TRUE(main.reported(round));
+        EXPECT_EQ(main.reports().back(),
+                  "browser-process-exited recreate reason=crashed exit-code=1");
+        fakes::FakeView* made = main.view(round);
+        ASSERT_NE(made, nullptr);
+        // On the page the old one showed, at its zoom, with the focus where the window has it,
+        // and its loads reach the routine's handler.
+        ASSERT_TRUE(main.shows(made, kScans));
+        ASSERT_TRUE(eventually([&] { return completed() > loads; }));
+        main.act([&] {
+            EXPECT_TRUE(view->closed && view->exited);
+            EXPECT_EQ(made->navigations, std::vector<std::string>{kScans});
+            EXPECT_EQ(made->zoom, 1.5);
+            if (foreground) {
+                EXPECT_GT(made->focus_moves, 0);
+            }
+            EXPECT_EQ(made->scripts, view->scripts);
+            EXPECT_EQ(made->filters, view->filters);
+        });
+        view = made;
+    }
+    EXPECT_EQ(main.window->url().value().href(), kScans);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(routines, 1);
+    EXPECT_EQ(completions.back(), 0);
+}
+
+TEST(Win32WebView, ARecreationThatFailsIsSaidAndTriedAgain) {
+    // The delays are long: the old browser's end is what lets the second attempt go at once; the
+    // third waits for its delay.
+    fakes::Runtime runtime;
+    fakes::Runtime::Held held(runtime);
+    Win32Options options = runtime.options();
+    options.recreate_delays = {std::chrono::hours(1), std::chrono::milliseconds(50),
+                               std::chrono::hours(1)};
+    FakedWindow main(runtime, options);
+    ASSERT_EQ(main.running.failure(), "");
+    fakes::FakeView* view = main.view(0);
+    ASSERT_TRUE(main.window->navigate(url::Url::parse(kScans).value()).ok());
+    ASSERT_TRUE(main.shows(view, kScans));
+    const HRESULT in_use = HRESULT_FROM_WIN32(ERROR_SHARING_VIOLATION);
+    main.act([&] {
+        runtime.environment_failures = {{in_use, false}, {in_use, true}};
+        runtime.end_browser_process();
+    });
+    ASSERT_TRUE(main.reported(3));
+    const auto reports = main.reports();
+    const std::string failed =
+        "browser-process-exited recreate-failed reason=crashed exit-code=1 error=the WebView2 "
+        "runtime cannot be started: ";
+    EXPECT_EQ(reports[0].rfind(failed, 0), 0u) << reports[0];
+    EXPECT_NE(reports[0].find("(0x80070020)"), std::string::npos) << reports[0];
+    EXPECT_EQ(reports[1].rfind("browser-process-exited recreate-failed error=the WebView2 runtime "
+                               "cannot be started: ",
+                               0),
+              0u)
+        << reports[1];
+    EXPECT_EQ(reports[2], "browser-process-exited recreate");
+    fakes::FakeView* made = main.view(1);
+    ASSERT_NE(made, nullptr);
+    EXPECT_TRUE(main.shows(made, kScans));
+    main.act([&] { EXPECT_EQ(runtime.environments, 4); });
+}
+
+TEST(Win32WebView, AfterTheLastAttemptTheWindowShowsTheErrorAndTheApplicationGoesOn) {
+    fakes::Runtime runtime;
+    fakes::Runtime::Held held(runtime);
+    Win32Options options = runtime.options();
+    options.error_dialogs = true;
+    options.recreate_delays = {std::chrono::milliseconds(10), std::chrono::milliseconds(20)};
+    FakedWindow main(runtime, options, nullptr, "recreate-test");
+    ASSERT_EQ(main.running.failure(), "");
+    ASSERT_NE(main.view(0), nullptr);
+    const HRESULT refused = E_ACCESSDENIED;
+    main.act([&] {
+        runtime.environment_failures = {{refused, true}, {refused, true}, {refused, true}};
+        runtime.end_browser_process();
+    });
+    HWND dialog = find_dialog(L"recreate-test");
+    ASSERT_NE(dialog, nullptr);
+    ASSERT_TRUE(main.reported(3));
+    for (const auto& report : main.reports()) {
+        EXPECT_EQ(report.rfind("browser-process-exited recreate-failed ", 0), 0u) << report;
+    }
+    // The loop goes on meanwhile: its work is done, and the application can end, which closes
+    // the dialog.
+    EXPECT_EQ(main.running.on_main<int>([] { return 7; }), 7);
+    EXPECT_FALSE(main.window->url().ok());
+    main.running.stop();
+    EXPECT_EQ(main.running.code(), 0);
+    EXPECT_FALSE(IsWindow(dialog));
+    EXPECT_EQ(main.reports().size(), 3u);
+}
+
+TEST(Win32WebView, AProcessThatFailsWhileTheWebViewIsMadeAnewIsDealtWithOnceItIsThere) {
+    fakes::Runtime runtime;
+    fakes::Runtime::Held held(runtime);
+    FakedWindow main(runtime, runtime.options());
+    ASSERT_EQ(main.running.failure(), "");
+    ASSERT_NE(main.view(0), nullptr);
+    main.act([&] {
+        runtime.hold = true;
+        runtime.end_browser_process();
+    });
+    // The environment, then the controller, then the web view's scripts: each held until the
+    // test lets it complete. The loop's own work waits meanwhile: the test reads the runtime.
+    const auto waiting = [&](int made_environments, int made_controllers) {
+        return eventually([&] {
+            std::lock_guard lock(runtime.mutex);
+            return runtime.environments == made_environments &&
+                   runtime.controllers == made_controllers && runtime.held_count() > 0;
+        });
+    };
+    ASSERT_TRUE(waiting(2, 1));
+    runtime.release_held();
+    ASSERT_TRUE(waiting(2, 2));
+    runtime.release_held();
+    fakes::FakeView* made = nullptr;
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(runtime.mutex);
+        made = runtime.views.size() == 2 ? runtime.views[1] : nullptr;
+        return made != nullptr && runtime.held_count() > 0;
+    }));
+    // Its render process ends while the scripts are being added.
+    runtime.raise_process_failed(made, {COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED,
+                                        COREWEBVIEW2_PROCESS_FAILED_REASON_CRASHED, 5, ""});
+    {
+        std::lock_guard lock(runtime.mutex);
+        runtime.hold = false;
+    }
+    runtime.release_held();
+    ASSERT_TRUE(main.reported(2));
+    EXPECT_EQ(main.reports(), (std::vector<std::string>{
+                                  "browser-process-exited recreate reason=crashed exit-code=1",
+                                  "render-process-exited reload reason=crashed exit-code=5"}));
+    main.act([&] { EXPECT_EQ(made->reloads, 1); });
+}
+
+TEST(Win32WebView, AnUnresponsivePageReloadsOnlyOnceTheReportsHaveGoneOnForTheLimit) {
+    fakes::Runtime runtime;
+    fakes::Runtime::Held held(runtime);
+    Win32Options options = runtime.options();
+    options.reload_limits.unresponsive = std::chrono::milliseconds(300);
+    FakedWindow main(runtime, options);
+    ASSERT_EQ(main.running.failure(), "");
+    fakes::FakeView* view = main.view(0);
+    const fakes::ProcessFailure busy{COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE,
+                                     COREWEBVIEW2_PROCESS_FAILED_REASON_UNRESPONSIVE, 0, ""};
+    main.act([&] { runtime.raise_process_failed(view, busy); });
+    ASSERT_TRUE(main.reported(1));
+    EXPECT_EQ(main.reports()[0],
+              "render-process-unresponsive wait reason=unresponsive exit-code=0");
+    main.act([&] { EXPECT_EQ(view->reloads, 0); });
+    // The runtime goes on reporting every little while, until the page reloads.
+    bool reloaded = false;
+    for (int i = 0; i < 200 && !reloaded; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const std::size_t before = main.reports().size();
+        main.act([&] { runtime.raise_process_failed(view, busy); });
+        ASSERT_TRUE(main.reported(before + 1));
+        reloaded = main.reports().back().rfind("render-process-unresponsive reload ", 0) == 0;
+    }
+    EXPECT_TRUE(reloaded);
+    main.act([&] { EXPECT_EQ(view->reloads, 1); });
+}
+
+TEST(Win32WebView, APageWhoseRenderProcessEndsAtEveryLoadIsReloadedThreeTimesAMinute) {
+    fakes::Runtime runtime;
+    fakes::Runtime::Held held(runtime);
+    FakedWindow main(runtime, runtime.options());
+    ASSERT_EQ(main.running.failure(), "");
+    fakes::FakeView* view = main.view(0);
+    const fakes::ProcessFailure ended{COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED,
+                                      COREWEBVIEW2_PROCESS_FAILED_REASON_CRASHED, 5, ""};
+    for (int i = 0; i < 5; ++i) {
+        main.act([&] { runtime.raise_process_failed(view, ended); });
+        ASSERT_TRUE(main.reported(static_cast<std::size_t>(i) + 1));
+    }
+    std::vector<std::string> actions;
+    for (const auto& report : main.reports()) {
+        actions.push_back(report.substr(0, report.find(" reason=")));
+    }
+    EXPECT_EQ(actions, (std::vector<std::string>{
+                           "render-process-exited reload", "render-process-exited reload",
+                           "render-process-exited reload", "render-process-exited reloads-stopped",
+                           "render-process-exited none"}));
+    main.act([&] { EXPECT_EQ(view->reloads, 3); });
 }
 
 TEST(Win32WebView, RendersOnlyWhileTheWindowCanBeSeen) {
     fakes::Runtime runtime;
     fakes::Runtime::Held held(runtime);
     std::optional<Window> window;
-    Running running(faked(runtime), [&](AppHandle& app) -> Result<void> {
+    Running running(runtime.options(), [&](AppHandle& app) -> Result<void> {
         window = WindowBuilder::from_config(app, small_window("main")).value().build().value();
         return {};
     });
@@ -927,7 +1124,7 @@ TEST(Win32WebView, TheWebViewsAreClosedAndReleasedBeforeComIsUninitialised) {
     fakes::Runtime runtime;
     fakes::Runtime::Held held(runtime);
     {
-        Running running(faked(runtime), [&](AppHandle& app) -> Result<void> {
+        Running running(runtime.options(), [&](AppHandle& app) -> Result<void> {
             (void)WindowBuilder::from_config(app, small_window("main")).value().build().value();
             (void)WindowBuilder::from_config(app, small_window("other")).value().build().value();
             return {};
@@ -957,7 +1154,7 @@ TEST(Win32WebView, TheOpenerStartsAfterTheWebViewsHandlerHasReturned) {
     };
     std::optional<Window> window;
     Running running(
-        faked(runtime),
+        runtime.options(),
         [&](AppHandle& app) -> Result<void> {
             window = WindowBuilder::from_config(app, small_window("main"))
                          .value()

@@ -273,8 +273,11 @@ Result<std::int32_t, NativeError> CompletedArgs::web_error_status() const {
     return static_cast<std::int32_t>(status);
 }
 
-Result<void, NativeError> CoreWebview::add_navigation_completed(
-    NavigationCompletedHandler handler) {
+namespace {
+
+// `handler` registered on `webview`'s NavigationCompleted.
+Result<void, NativeError> register_completed(ICoreWebView2* webview,
+                                             NavigationCompletedHandler handler) {
     auto object = Handler<ICoreWebView2NavigationCompletedEventHandler, ICoreWebView2*,
                           ICoreWebView2NavigationCompletedEventArgs*>::
         make(IID_ICoreWebView2NavigationCompletedEventHandler,
@@ -288,21 +291,138 @@ Result<void, NativeError> CoreWebview::add_navigation_completed(
                  return result ? S_OK : static_cast<HRESULT>(result.error().code);
              });
     EventRegistrationToken token{};
-    if (HRESULT hr = m_webview->add_NavigationCompleted(object.get(), &token); FAILED(hr)) {
+    if (HRESULT hr = webview->add_NavigationCompleted(object.get(), &token); FAILED(hr)) {
         return Err<NativeError>{native_error(hr)};
     }
     return {};
 }
 
-Result<std::shared_ptr<NativeCoreWebview>, NativeError> Controller::core_webview() {
-    ComPtr<ICoreWebView2> webview;
-    if (HRESULT hr = m_controller->get_CoreWebView2(webview.put()); FAILED(hr)) {
-        return Err<NativeError>{native_error(hr)};
+}  // namespace
+
+Result<void, NativeError> CompletedHandlers::add(NavigationCompletedHandler handler) {
+    if (m_webview) {
+        if (auto added = register_completed(m_webview.get(), handler); !added) {
+            return added;
+        }
     }
-    if (!webview) {
+    m_handlers.push_back(std::move(handler));
+    return {};
+}
+
+Result<void, NativeError> CompletedHandlers::attach(ComPtr<ICoreWebView2> webview) {
+    m_webview = std::move(webview);
+    Result<void, NativeError> result;
+    for (const auto& handler : m_handlers) {
+        if (auto added = register_completed(m_webview.get(), handler); !added && result) {
+            result = std::move(added);
+        }
+    }
+    return result;
+}
+
+Result<void, NativeError> CoreWebview::add_navigation_completed(
+    NavigationCompletedHandler handler) {
+    return m_handlers->add(std::move(handler));
+}
+
+Result<std::shared_ptr<NativeCoreWebview>, NativeError> Controller::core_webview() {
+    return std::shared_ptr<NativeCoreWebview>(std::make_shared<CoreWebview>(m_handlers));
+}
+
+bool same_object(IUnknown* a, IUnknown* b) {
+    if (a == nullptr || b == nullptr) {
+        return a == b;
+    }
+    auto identity = [](IUnknown* object) {
+        auto unknown = ComPtr<IUnknown>::share(object).query<IUnknown>(IID_IUnknown);
+        return unknown.get();  // the reference goes; the object lives on with the caller's
+    };
+    return identity(a) == identity(b);
+}
+
+// --- Process failures -------------------------------------------------------------------------
+
+namespace {
+
+std::string process_failed_kind_name(COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
+    switch (kind) {
+        case COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED:
+            return "browser-process-exited";
+        case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED:
+            return "render-process-exited";
+        case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE:
+            return "render-process-unresponsive";
+        case COREWEBVIEW2_PROCESS_FAILED_KIND_FRAME_RENDER_PROCESS_EXITED:
+            return "frame-render-process-exited";
+        case COREWEBVIEW2_PROCESS_FAILED_KIND_UTILITY_PROCESS_EXITED:
+            return "utility-process-exited";
+        case COREWEBVIEW2_PROCESS_FAILED_KIND_SANDBOX_HELPER_PROCESS_EXITED:
+            return "sandbox-helper-process-exited";
+        case COREWEBVIEW2_PROCESS_FAILED_KIND_GPU_PROCESS_EXITED:
+            return "gpu-process-exited";
+        case COREWEBVIEW2_PROCESS_FAILED_KIND_PPAPI_PLUGIN_PROCESS_EXITED:
+            return "ppapi-plugin-process-exited";
+        case COREWEBVIEW2_PROCESS_FAILED_KIND_PPAPI_BROKER_PROCESS_EXITED:
+            return "ppapi-broker-process-exited";
+        case COREWEBVIEW2_PROCESS_FAILED_KIND_UNKNOWN_PROCESS_EXITED:
+            return "unknown-process-exited";
+    }
+    return "process-failed-" + std::to_string(static_cast<int>(kind));
+}
+
+std::string process_failed_reason_name(COREWEBVIEW2_PROCESS_FAILED_REASON reason) {
+    switch (reason) {
+        case COREWEBVIEW2_PROCESS_FAILED_REASON_UNEXPECTED:
+            return "unexpected";
+        case COREWEBVIEW2_PROCESS_FAILED_REASON_UNRESPONSIVE:
+            return "unresponsive";
+        case COREWEBVIEW2_PROCESS_FAILED_REASON_TERMINATED:
+            return "terminated";
+        case COREWEBVIEW2_PROCESS_FAILED_REASON_CRASHED:
+            return "crashed";
+        case COREWEBVIEW2_PROCESS_FAILED_REASON_LAUNCH_FAILED:
+            return "launch-failed";
+        case COREWEBVIEW2_PROCESS_FAILED_REASON_OUT_OF_MEMORY:
+            return "out-of-memory";
+        case COREWEBVIEW2_PROCESS_FAILED_REASON_PROFILE_DELETED:
+            return "profile-deleted";
+    }
+    return std::to_string(static_cast<int>(reason));
+}
+
+}  // namespace
+
+Result<ProcessFailedReport, NativeError> read_process_failed(
+    ICoreWebView2ProcessFailedEventArgs* args) {
+    if (args == nullptr) {
         return Err<NativeError>{native_error(E_POINTER)};
     }
-    return std::shared_ptr<NativeCoreWebview>(std::make_shared<CoreWebview>(std::move(webview)));
+    ProcessFailedReport report;
+    if (HRESULT hr = args->get_ProcessFailedKind(&report.kind); FAILED(hr)) {
+        return Err<NativeError>{native_error(hr)};
+    }
+    report.kind_name = process_failed_kind_name(report.kind);
+    auto more =
+        ComPtr<ICoreWebView2ProcessFailedEventArgs>::share(args)
+            .query<ICoreWebView2ProcessFailedEventArgs2>(IID_ICoreWebView2ProcessFailedEventArgs2);
+    if (!more) {
+        return report;  // a runtime older than the details
+    }
+    COREWEBVIEW2_PROCESS_FAILED_REASON reason{};
+    if (SUCCEEDED(more->get_Reason(&reason))) {
+        report.details.emplace_back("reason", process_failed_reason_name(reason));
+    }
+    int exit_code = 0;
+    if (SUCCEEDED(more->get_ExitCode(&exit_code))) {
+        report.details.emplace_back("exit-code", std::to_string(exit_code));
+    }
+    LPWSTR description = nullptr;
+    if (SUCCEEDED(more->get_ProcessDescription(&description))) {
+        if (std::string text = take_engine_string(description); !text.empty()) {
+            report.details.emplace_back("process", std::move(text));
+        }
+    }
+    return report;
 }
 
 // --- The environment ----------------------------------------------------------------------------

@@ -15,11 +15,14 @@
 
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "shell/backend.h"
+#include "shell/window.h"
 
 namespace kelvo::shell::win32 {
 
@@ -220,24 +223,64 @@ private:
     ICoreWebView2NavigationCompletedEventArgs* m_args;
 };
 
-class CoreWebview final : public NativeCoreWebview {
+// The NavigationCompleted handlers given to a window through the native web-view interface. Each
+// is registered on the window's web view, and again on every web view made anew for the window
+// (after its browser process ended), so that what a routine set up once lasts.
+class CompletedHandlers {
 public:
-    explicit CoreWebview(ComPtr<ICoreWebView2> webview) : m_webview(std::move(webview)) {}
-    Result<void, NativeError> add_navigation_completed(NavigationCompletedHandler handler) override;
+    // Registers `handler` on the web view (when the window has one now) and keeps it for the web
+    // views to come. Not kept when the web view refuses it.
+    Result<void, NativeError> add(NavigationCompletedHandler handler);
+    // The window's web view from now on: every handler kept is registered on it. The first
+    // refusal is the result; the others are still registered.
+    Result<void, NativeError> attach(ComPtr<ICoreWebView2> webview);
+    // The window has no web view (until the next `attach`).
+    void detach() { m_webview.reset(); }
 
 private:
     ComPtr<ICoreWebView2> m_webview;
+    std::vector<NavigationCompletedHandler> m_handlers;
+};
+
+// The window's web view as a `with_native_webview` routine sees it.
+class CoreWebview final : public NativeCoreWebview {
+public:
+    explicit CoreWebview(std::shared_ptr<CompletedHandlers> handlers)
+        : m_handlers(std::move(handlers)) {}
+    Result<void, NativeError> add_navigation_completed(NavigationCompletedHandler handler) override;
+
+private:
+    std::shared_ptr<CompletedHandlers> m_handlers;
 };
 
 class Controller final : public NativeWebview {
 public:
-    explicit Controller(ComPtr<ICoreWebView2Controller> controller)
-        : m_controller(std::move(controller)) {}
+    explicit Controller(std::shared_ptr<CompletedHandlers> handlers)
+        : m_handlers(std::move(handlers)) {}
     Result<std::shared_ptr<NativeCoreWebview>, NativeError> core_webview() override;
 
 private:
-    ComPtr<ICoreWebView2Controller> m_controller;
+    std::shared_ptr<CompletedHandlers> m_handlers;
 };
+
+// Whether two interface pointers are the same COM object: only their IUnknown tells (an event's
+// sender may be another interface pointer of the web view than the one the window holds).
+bool same_object(IUnknown* a, IUnknown* b);
+
+// --- Process failures -------------------------------------------------------------------------
+
+// What a ProcessFailed event tells: the kind ("render-process-exited", "gpu-process-exited", ...)
+// and, where the runtime gives them (the arguments' second version), the reason ("crashed",
+// "unresponsive", ...), the exit code and the process's description, as the details of a
+// `WebProcessFailed` window event.
+struct ProcessFailedReport {
+    COREWEBVIEW2_PROCESS_FAILED_KIND kind = COREWEBVIEW2_PROCESS_FAILED_KIND_UNKNOWN_PROCESS_EXITED;
+    std::string kind_name;
+    WindowEvent::Details details;
+};
+// Fails when the kind cannot be read.
+Result<ProcessFailedReport, NativeError> read_process_failed(
+    ICoreWebView2ProcessFailedEventArgs* args);
 
 // --- The environment ----------------------------------------------------------------------------
 

@@ -36,6 +36,8 @@ constexpr UINT_PTR kTimerId = 1;
 constexpr wchar_t kLoopClass[] = L"KelvoShellLoop";
 constexpr wchar_t kDefaultWindowClass[] = L"KelvoWindow";
 constexpr UINT kDefaultDpi = USER_DEFAULT_SCREEN_DPI;
+// What the error dialog of a window without its web view says first.
+constexpr const char* kNoWebviewInstruction = "The window cannot be opened";
 // The loader's entry point, as WebView2.h declares it.
 using CreateEnvironmentFn =
     HRESULT(STDAPICALLTYPE*)(PCWSTR, PCWSTR, ICoreWebView2EnvironmentOptions*,
@@ -79,6 +81,32 @@ UINT window_dpi(HWND hwnd) {
         }
     }
     return system_dpi();
+}
+
+// The DPI of the monitor the taskbar is on (the primary monitor without a taskbar).
+UINT taskbar_dpi() {
+    HWND taskbar = FindWindowW(L"Shell_TrayWnd", nullptr);
+    HMONITOR monitor = taskbar != nullptr ? MonitorFromWindow(taskbar, MONITOR_DEFAULTTOPRIMARY)
+                                          : MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY);
+    using Fn = HRESULT(WINAPI*)(HMONITOR, int, UINT*, UINT*);
+    // MDT_EFFECTIVE_DPI
+    if (auto get = system_function<Fn>(L"shcore.dll", "GetDpiForMonitor")) {
+        UINT x = 0;
+        UINT y = 0;
+        if (SUCCEEDED(get(monitor, 0, &x, &y)) && x != 0) {
+            return x;
+        }
+    }
+    return system_dpi();
+}
+
+// A system metric at `dpi` (scaled from the system's DPI where the system cannot tell).
+int system_metric_for_dpi(int metric, UINT dpi) {
+    using Fn = int(WINAPI*)(int, UINT);
+    if (auto get = system_function<Fn>(L"user32.dll", "GetSystemMetricsForDpi")) {
+        return get(metric, dpi);
+    }
+    return MulDiv(GetSystemMetrics(metric), static_cast<int>(dpi), static_cast<int>(system_dpi()));
 }
 
 // Menu texts: "&" would mark a mnemonic.
@@ -346,7 +374,7 @@ HICON icon_from_rgba(const Icon& icon) {
 }
 
 void show_error_dialog(HWND owner, const std::string& title, const std::string& instruction,
-                       const std::string& content) {
+                       const std::string& content, const std::function<void(HWND)>& shown) {
     const std::wstring wide_title = wide_from_utf8(title);
     const std::wstring wide_instruction = wide_from_utf8(instruction);
     const std::wstring wide_content = wide_from_utf8(content);
@@ -363,6 +391,17 @@ void show_error_dialog(HWND owner, const std::string& title, const std::string& 
         config.pszMainIcon = TD_ERROR_ICON;
         config.pszMainInstruction = wide_instruction.c_str();
         config.pszContent = wide_content.c_str();
+        config.pfCallback = [](HWND hwnd, UINT notification, WPARAM, LPARAM,
+                               LONG_PTR data) -> HRESULT {
+            const auto& tell = *reinterpret_cast<const std::function<void(HWND)>*>(data);
+            if (tell && notification == TDN_CREATED) {
+                tell(hwnd);
+            } else if (tell && notification == TDN_DESTROYED) {
+                tell(nullptr);
+            }
+            return S_OK;
+        };
+        config.lpCallbackData = reinterpret_cast<LONG_PTR>(&shown);
         if (SUCCEEDED(dialog(&config, nullptr, nullptr, nullptr))) {
             return;
         }
@@ -382,7 +421,8 @@ public:
           m_settings(spec.settings),
           m_first_page(spec.initial_url),
           m_spec(spec),
-          m_shown(spec.initial_url) {}
+          m_shown(spec.initial_url),
+          m_reloads(backend.options().reload_limits) {}
 
     ~Win32Window() override {
         destroy();
@@ -634,9 +674,8 @@ public:
         if (!m_controller) {
             return fail(kNoWebview);
         }
-        // A web view made anew after its browser process ended gets the same routines.
-        m_native_routines.push_back(routine);
-        Controller controller(m_controller);
+        // Runs once: what it registers on the web view is carried to every web view made anew.
+        Controller controller(m_completed);
         routine(controller);
         return {};
     }
@@ -688,6 +727,7 @@ public:
         if (m_controller) {
             m_controller->Close();
         }
+        m_completed->detach();
         m_webview.reset();
         m_controller.reset();
         m_environment.reset();
@@ -696,7 +736,9 @@ public:
 
     // A process behind the web view `failed` ended or hangs (from the loop, after the web view's
     // handler has returned).
-    void recover(COREWEBVIEW2_PROCESS_FAILED_KIND kind, const ComPtr<ICoreWebView2>& failed);
+    void process_failed(const ProcessFailedReport& report, const ComPtr<ICoreWebView2>& failed);
+    // The processes of the browser behind `environment` are all gone.
+    void browser_exited(const ComPtr<ICoreWebView2Environment>& environment);
 
     void menu_item_changed(const MenuItem& item) {
         HMENU bar = m_hwnd != nullptr ? GetMenu(m_hwnd) : nullptr;
@@ -860,6 +902,10 @@ private:
 
     Result<void> create_webview(const WindowSpec& spec);
     Result<void> configure_webview(const WindowSpec& spec);
+    // An attempt to make the web view anew after its browser process ended.
+    void recreate();
+    // Tasks for this window, from the loop: dropped when the window is gone by then.
+    void post_for_window(std::chrono::milliseconds delay, std::function<void(Win32Window&)> task);
 
     void sync_webview_visibility() {
         if (!m_controller) {
@@ -881,7 +927,23 @@ private:
     const WindowSpec m_spec;
     // The page the web view shows (its last source), loaded again in a web view made anew.
     url::Url m_shown;
-    std::vector<std::function<void(NativeWebview&)>> m_native_routines;
+    // The NavigationCompleted handlers given through the native web view.
+    const std::shared_ptr<CompletedHandlers> m_completed = std::make_shared<CompletedHandlers>();
+    // When the page reloads after its render process failed.
+    ReloadRule m_reloads;
+    // The zoom factor the web view was last at (the user's Ctrl and wheel), for one made anew.
+    std::optional<double> m_zoom;
+    // Making the web view anew after its browser process ended: the attempts that failed so far,
+    // whether another is scheduled (any earlier schedule is void once `m_recreations` moved on),
+    // what the exit said (for the first attempt's report), and the environment of the browser
+    // that ended, until its processes are all gone.
+    std::size_t m_failed_recreations = 0;
+    bool m_recreate_scheduled = false;
+    std::uint64_t m_recreations = 0;
+    WindowEvent::Details m_exit_details;
+    ComPtr<ICoreWebView2Environment> m_exited_environment;
+    // Goes with the window: a routine that let the loop run checks that it is still there.
+    const std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
     std::optional<bool> m_webview_visible;
     HWND m_hwnd = nullptr;
     HICON m_icon = nullptr;
@@ -1022,6 +1084,25 @@ Result<void> Win32Window::create_webview(const WindowSpec& spec) {
                     native_error_text(native_error(environment_made->result)));
     }
     m_environment = environment_made->environment;
+    // When the browser behind it ends, its processes may hold the data folder for a moment: a new
+    // environment made then can fail, and is tried again once they are all gone.
+    if (auto environment5 =
+            m_environment.query<ICoreWebView2Environment5>(IID_ICoreWebView2Environment5)) {
+        auto on_exited =
+            Handler<ICoreWebView2BrowserProcessExitedEventHandler, ICoreWebView2Environment*,
+                    ICoreWebView2BrowserProcessExitedEventArgs*>::
+                make(IID_ICoreWebView2BrowserProcessExitedEventHandler,
+                     [this](ICoreWebView2Environment* sender,
+                            ICoreWebView2BrowserProcessExitedEventArgs*) {
+                         post_for_window(
+                             std::chrono::milliseconds(0),
+                             [exited = ComPtr<ICoreWebView2Environment>::share(sender)](
+                                 Win32Window& window) { window.browser_exited(exited); });
+                         return S_OK;
+                     });
+        EventRegistrationToken token{};
+        (void)environment5->add_BrowserProcessExited(on_exited.get(), &token);
+    }
 
     auto controller_made = std::make_shared<Outcome>();
     auto on_controller = Handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT,
@@ -1148,6 +1229,29 @@ Result<void> Win32Window::configure_webview(const WindowSpec& spec) {
         return failed("the IPC cannot be installed", hr);
     }
 
+    // A process that ended or hangs is dealt with from the loop: a new web view is made with
+    // nested waits, which must not run inside the engine's handler. Installed before the waits
+    // below, which dispatch the engine's events: one that fails while the web view is being made
+    // (or made anew) is dealt with once it is there.
+    auto on_failed = Handler<ICoreWebView2ProcessFailedEventHandler, ICoreWebView2*,
+                             ICoreWebView2ProcessFailedEventArgs*>::
+        make(IID_ICoreWebView2ProcessFailedEventHandler,
+             [this](ICoreWebView2* sender, ICoreWebView2ProcessFailedEventArgs* args) {
+                 auto report = read_process_failed(args);
+                 if (!report) {
+                     return S_OK;
+                 }
+                 post_for_window(
+                     std::chrono::milliseconds(0),
+                     [report = std::move(report).value(),
+                      failed = ComPtr<ICoreWebView2>::share(sender)](Win32Window& window) {
+                         window.process_failed(report, failed);
+                     });
+                 return S_OK;
+             });
+    if (HRESULT hr = m_webview->add_ProcessFailed(on_failed.get(), &token); FAILED(hr)) {
+        return failed("the process-failure hook cannot be installed", hr);
+    }
     // The page scripts: the IPC global first, then the facilities' and the window's own. Each is
     // in place before the first navigation starts.
     std::vector<std::string> scripts{ipc_page_script()};
@@ -1190,7 +1294,7 @@ Result<void> Win32Window::configure_webview(const WindowSpec& spec) {
         make(IID_ICoreWebView2SourceChangedEventHandler,
              [this](ICoreWebView2* sender, ICoreWebView2SourceChangedEventArgs*) {
                  LPWSTR source = nullptr;
-                 if (sender != nullptr && sender == m_webview.get() &&
+                 if (sender != nullptr && same_object(sender, m_webview.get()) &&
                      SUCCEEDED(sender->get_Source(&source))) {
                      if (auto shown = url::Url::parse(take_engine_string(source))) {
                          m_shown = *shown;
@@ -1201,30 +1305,33 @@ Result<void> Win32Window::configure_webview(const WindowSpec& spec) {
     if (HRESULT hr = m_webview->add_SourceChanged(on_source.get(), &token); FAILED(hr)) {
         return failed("the page source cannot be followed", hr);
     }
-    // A process that ended or hangs is dealt with from the loop: a new web view is made with
-    // nested waits, which must not run inside the engine's handler.
-    auto on_failed = Handler<ICoreWebView2ProcessFailedEventHandler, ICoreWebView2*,
-                             ICoreWebView2ProcessFailedEventArgs*>::
-        make(IID_ICoreWebView2ProcessFailedEventHandler,
-             [this](ICoreWebView2* sender, ICoreWebView2ProcessFailedEventArgs* args) {
-                 COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
-                 if (!m_ready || args == nullptr || FAILED(args->get_ProcessFailedKind(&kind))) {
-                     return S_OK;
-                 }
-                 Win32Backend* backend = &m_backend;
-                 HWND hwnd = m_hwnd;
-                 backend->post([backend, label = m_label, hwnd, kind,
-                                failed = ComPtr<ICoreWebView2>::share(sender)] {
-                     auto it = backend->m_windows.find(label);
-                     if (it != backend->m_windows.end() && it->second->hwnd() == hwnd) {
-                         it->second->recover(kind, failed);
-                     }
-                 });
+    // A completed navigation ends an episode of a render process that does not answer.
+    auto on_completed = Handler<ICoreWebView2NavigationCompletedEventHandler, ICoreWebView2*,
+                                ICoreWebView2NavigationCompletedEventArgs*>::
+        make(IID_ICoreWebView2NavigationCompletedEventHandler,
+             [this](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs*) {
+                 m_reloads.answered();
                  return S_OK;
              });
-    if (HRESULT hr = m_webview->add_ProcessFailed(on_failed.get(), &token); FAILED(hr)) {
-        return failed("the process-failure hook cannot be installed", hr);
+    if (HRESULT hr = m_webview->add_NavigationCompleted(on_completed.get(), &token); FAILED(hr)) {
+        return failed("the navigation results cannot be followed", hr);
     }
+    // The zoom the user chose, for a web view made anew (the old one answers nothing once its
+    // browser has ended). A runtime that cannot tell keeps the default zoom.
+    auto on_zoom = Handler<ICoreWebView2ZoomFactorChangedEventHandler, ICoreWebView2Controller*,
+                           IUnknown*>::make(IID_ICoreWebView2ZoomFactorChangedEventHandler,
+                                            [this](ICoreWebView2Controller* sender, IUnknown*) {
+                                                double zoom = 0;
+                                                if (sender != nullptr &&
+                                                    same_object(sender, m_controller.get()) &&
+                                                    SUCCEEDED(sender->get_ZoomFactor(&zoom))) {
+                                                    m_zoom = zoom;
+                                                }
+                                                return S_OK;
+                                            });
+    (void)m_controller->add_ZoomFactorChanged(on_zoom.get(), &token);
+    // What the application registered through the native web view, on this web view too.
+    (void)m_completed->attach(m_webview);
 
     RECT client{};
     GetClientRect(m_hwnd, &client);
@@ -1235,49 +1342,133 @@ Result<void> Win32Window::configure_webview(const WindowSpec& spec) {
     return {};
 }
 
-void Win32Window::recover(COREWEBVIEW2_PROCESS_FAILED_KIND kind,
-                          const ComPtr<ICoreWebView2>& failed) {
-    // Only the web view the window has now: one made anew answers for itself.
-    if (!m_ready || !m_webview || m_webview.get() != failed.get()) {
+void Win32Window::post_for_window(std::chrono::milliseconds delay,
+                                  std::function<void(Win32Window&)> task) {
+    Win32Backend* backend = &m_backend;
+    backend->post_after(delay, [backend, label = m_label, hwnd = m_hwnd, task = std::move(task)] {
+        if (Win32Window* window = backend->window_of(label, hwnd)) {
+            task(*window);
+        }
+    });
+}
+
+void Win32Window::process_failed(const ProcessFailedReport& report,
+                                 const ComPtr<ICoreWebView2>& failed) {
+    // Only the web view the window has now: an earlier one's reports (each of the engine's web
+    // views reports its browser's end) were dealt with when they came from the one it had then.
+    if (!m_ready || !m_webview || !same_object(m_webview.get(), failed.get())) {
         return;
     }
-    switch (kind) {
-        case COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED: {
+    const auto now = std::chrono::steady_clock::now();
+    std::string action = "none";
+    switch (report.kind) {
+        case COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED:
             // The web view is closed for good: every later call fails. A new environment and
-            // controller, with the same settings, scripts, handlers and local pages, load the
-            // page it showed.
+            // controller load the page it showed.
+            m_exit_details = report.details;
+            m_exited_environment = m_environment;
             release_webview();
-            // As while the window was first made, no sink call (a close among them) until the web
-            // view is there: the nested waits below dispatch the window's messages.
-            m_ready = false;
-            auto made = create_webview(m_spec);
-            m_ready = true;
-            if (made) {
-                for (const auto& routine : m_native_routines) {
-                    Controller controller(m_controller);
-                    routine(controller);
-                }
-                m_webview->Navigate(wide_from_utf8(m_shown.href()).c_str());
-            } else {
-                release_webview();
+            m_failed_recreations = 0;
+            recreate();
+            return;
+        case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED: {
+            // The engine shows its own error page in place of the page: it loads again, unless it
+            // has done so too often of late.
+            const auto decided = m_reloads.exited(now);
+            if (decided == ReloadRule::Action::Reload) {
+                (void)m_webview->Reload();
             }
-            m_sink.window_event(
-                WindowEvent::web_process_failed("browser-process-exited", "recreate"));
-            return;
+            action = reload_action_name(decided);
+            break;
         }
-        case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED:
-            // The engine shows its own error page in place of the page: it loads again.
-            m_webview->Reload();
-            m_sink.window_event(WindowEvent::web_process_failed("render-process-exited", "reload"));
-            return;
-        case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE:
-            m_webview->Reload();
-            m_sink.window_event(
-                WindowEvent::web_process_failed("render-process-unresponsive", "reload"));
-            return;
+        case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE: {
+            // Reported every few seconds while the page is busy: reloaded only when that has gone
+            // on for long, as the page's state is lost.
+            const auto decided = m_reloads.unresponsive(now);
+            if (decided == ReloadRule::Action::Reload) {
+                (void)m_webview->Reload();
+            }
+            action = reload_action_name(decided);
+            break;
+        }
         default:
-            // Frames, the GPU and helper processes: the engine brings them back itself.
-            return;
+            // Frames, the GPU and helper processes do not hold the page: the engine shows a
+            // frame's error page in the frame and brings the others back itself.
+            break;
+    }
+    m_sink.window_event(WindowEvent::web_process_failed(report.kind_name, action, report.details));
+}
+
+void Win32Window::recreate() {
+    ++m_recreations;  // a schedule still pending is void
+    m_recreate_scheduled = false;
+    // As while the window was first made, no sink call (a close among them) until the web view
+    // is there: the nested waits below dispatch the window's messages.
+    m_ready = false;
+    auto made = create_webview(m_spec);
+    m_ready = true;
+    WindowEvent::Details details = std::exchange(m_exit_details, {});
+    std::weak_ptr<bool> alive = m_alive;
+    if (made) {
+        m_exited_environment.reset();
+        m_failed_recreations = 0;
+        m_webview_visible.reset();
+        sync_webview_visibility();
+        if (m_zoom && *m_zoom != 1.0) {
+            (void)m_controller->put_ZoomFactor(*m_zoom);
+        }
+        if (GetForegroundWindow() == m_hwnd) {
+            (void)m_controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+        }
+        (void)m_webview->Navigate(wide_from_utf8(m_shown.href()).c_str());
+        m_sink.window_event(
+            WindowEvent::web_process_failed("browser-process-exited", "recreate", details));
+        return;
+    }
+    release_webview();
+    details.emplace_back("error", made.error());
+    const auto& delays = m_backend.options().recreate_delays;
+    const bool again = m_failed_recreations < delays.size();
+    if (again) {
+        m_recreate_scheduled = true;
+        post_for_window(delays[m_failed_recreations++],
+                        [round = m_recreations](Win32Window& window) {
+                            if (window.m_recreate_scheduled && window.m_recreations == round) {
+                                window.recreate();
+                            }
+                        });
+    }
+    m_sink.window_event(
+        WindowEvent::web_process_failed("browser-process-exited", "recreate-failed", details));
+    if (again || alive.expired() || m_hwnd == nullptr || !m_backend.options().error_dialogs) {
+        return;
+    }
+    // No more attempts: the error as when the window was first made. The loop's work goes on
+    // meanwhile (the host keeps running), and the dialog goes when the loop is asked to quit.
+    Win32Backend& backend = m_backend;
+    HWND owner = m_hwnd;
+    const std::string title = m_spec.settings.title.value_or("");
+    HWND shown_dialog = nullptr;
+    show_error_dialog(owner, title, kNoWebviewInstruction, made.error(),
+                      [&backend, &shown_dialog](HWND dialog) {
+                          if (dialog != nullptr) {
+                              shown_dialog = dialog;
+                              backend.m_dialogs.insert(dialog);
+                          } else {
+                              backend.m_dialogs.erase(shown_dialog);
+                          }
+                      });
+    backend.m_dialogs.erase(shown_dialog);
+}
+
+void Win32Window::browser_exited(const ComPtr<ICoreWebView2Environment>& environment) {
+    if (!m_exited_environment || !same_object(m_exited_environment.get(), environment.get())) {
+        return;
+    }
+    m_exited_environment.reset();
+    // Its data folder is free now: an attempt waiting for its delay need not wait longer.
+    if (m_recreate_scheduled && !m_webview) {
+        recreate();
     }
 }
 
@@ -1315,10 +1506,12 @@ public:
         data.uCallbackMessage = Win32Backend::kTrayMessage;
         HICON icon = nullptr;
         if (auto image = m_tray.icon().value_or(std::nullopt)) {
-            // At the display's small-icon size: the notification area would scale it down itself,
-            // without regard for its alpha.
-            const auto side = [](int metric) {
-                return static_cast<std::uint32_t>(std::max(GetSystemMetrics(metric), 1));
+            // At the small-icon size of the taskbar's monitor: the notification area would scale
+            // it itself, without regard for its alpha.
+            const UINT dpi =
+                m_backend.options().taskbar_dpi ? m_backend.options().taskbar_dpi() : taskbar_dpi();
+            const auto side = [dpi](int metric) {
+                return static_cast<std::uint32_t>(std::max(system_metric_for_dpi(metric, dpi), 1));
             };
             icon = icon_from_rgba(resized_icon(*image, side(SM_CXSMICON), side(SM_CYSMICON)));
         }
@@ -1339,7 +1532,9 @@ public:
         bool shown = false;
         if (m_added) {
             shown = Shell_NotifyIconW(NIM_MODIFY, &data) != FALSE;
-        } else if (Shell_NotifyIconW(NIM_ADD, &data)) {
+        } else if (Shell_NotifyIconW(NIM_ADD, &data) || Shell_NotifyIconW(NIM_MODIFY, &data)) {
+            // (Modified where it is there still: the taskbar announces itself again after a change
+            // of its DPI, too.)
             shown = true;
             m_added = true;
             data.uVersion = NOTIFYICON_VERSION_4;
@@ -1507,6 +1702,13 @@ LRESULT Win32Backend::handle_message(HWND window, UINT message, WPARAM wparam, L
             tray->add_again();
         }
         return 0;
+    }
+    if (message == WM_DPICHANGED || message == WM_SETTINGCHANGE || message == WM_DISPLAYCHANGE) {
+        // The taskbar's DPI or the icon metrics may have changed: the icons are made again.
+        refresh_trays();
+        if (message == WM_DPICHANGED) {
+            return 0;  // the hidden window keeps its size
+        }
     }
     return DefWindowProcW(window, message, wparam, lparam);
 }
@@ -1775,6 +1977,9 @@ void Win32Backend::run(const std::function<void()>& started,
 
 void Win32Backend::quit() {
     m_quit = true;
+    for (HWND dialog : m_dialogs) {
+        PostMessageW(dialog, WM_CLOSE, 0, 0);
+    }
     if (HWND window = m_message_window.load(); window != nullptr) {
         PostMessageW(window, WM_NULL, 0, 0);
     }
@@ -1808,8 +2013,8 @@ Result<std::unique_ptr<NativeWindow>> Win32Backend::create_window(const WindowSp
         }
         if (m_options.error_dialogs) {
             ++m_holding_work;
-            show_error_dialog(nullptr, spec.settings.title.value_or(""),
-                              "The window cannot be opened", made.error());
+            show_error_dialog(nullptr, spec.settings.title.value_or(""), kNoWebviewInstruction,
+                              made.error());
             --m_holding_work;
             if (m_holding_work == 0 && std::exchange(m_missed_work, false)) {
                 {
@@ -1825,9 +2030,8 @@ Result<std::unique_ptr<NativeWindow>> Win32Backend::create_window(const WindowSp
     // Shown and sent to its first page once the loop is back, after its creator has stored it.
     HWND hwnd = window->hwnd();
     post([this, label = spec.settings.label, hwnd] {
-        auto it = m_windows.find(label);
-        if (it != m_windows.end() && it->second->hwnd() == hwnd) {
-            it->second->start();
+        if (Win32Window* made = window_of(label, hwnd)) {
+            made->start();
         }
     });
     return std::unique_ptr<NativeWindow>(std::move(window));
@@ -1893,6 +2097,18 @@ void Win32Backend::tray_event(UINT number, UINT event, POINT at) {
     DestroyMenu(popup);
     if (const std::string* id = commands.id_of(picked)) {
         m_sink->menu_activated(*id);
+    }
+}
+
+Win32Window* Win32Backend::window_of(const std::string& label, HWND hwnd) const {
+    auto it = m_windows.find(label);
+    return it != m_windows.end() && it->second->hwnd() == hwnd ? it->second : nullptr;
+}
+
+void Win32Backend::refresh_trays() {
+    const auto trays = m_trays;
+    for (const auto& [number, tray] : trays) {
+        (void)tray->update();
     }
 }
 

@@ -18,10 +18,15 @@
 // loader, the runtime or the engine fails (or never answers), the window is not created, and with
 // `error_dialogs` the failure is shown in a task dialog first.
 // A web view whose browser process exits is made anew (new environment and controller, the same
-// settings, scripts and handlers) on the page it showed; one whose render process exits or hangs
-// reloads. That happens from the loop, after WebView2's handler has returned: nothing that runs a
-// nested loop may run inside one. A web view renders only while its window can be seen. When the
-// loop ends, every web view is closed and released before COM is uninitialised.
+// settings, scripts and handlers, the NavigationCompleted handlers given through the native web
+// view, the zoom factor, the focus) on the page it showed; when that fails it is tried again after
+// growing delays (`recreate_delays`), and after the last the error is shown in a task dialog while
+// the loop goes on. A page whose render process exits reloads, one whose render process has not
+// answered for a while reloads, both within the bounds of `ReloadRule`. Every process failure is
+// reported to the window's sink. That happens from the loop, after WebView2's handler has
+// returned: nothing that runs a nested loop may run inside one. A web view renders only while its
+// window can be seen. When the loop ends, every web view is closed and released before COM is
+// uninitialised.
 //
 // The end of the session (WM_ENDSESSION: logoff, shutdown, an installer's restart manager) is an
 // exit with code 0 whose exit handling is done before the message is answered, also while a
@@ -44,11 +49,13 @@
 #include <mutex>
 #include <optional>
 #include <queue>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "shell/backend.h"
+#include "shell/reload_rule.h"
 
 // The SDK's interfaces, as WebView2.h declares them.
 struct ICoreWebView2EnvironmentOptions;
@@ -78,9 +85,11 @@ std::int32_t physical_from_logical(double logical, UINT dpi);
 SIZE outer_size_for_inner(SIZE inner, DWORD style, DWORD ex_style, bool has_menu, UINT dpi);
 
 // Shows an error in a task dialog (a message box where task dialogs are missing) and waits
-// until the user closes it.
+// until the user closes it. `shown` learns the task dialog's window when it appears, and null
+// when it goes.
 void show_error_dialog(HWND owner, const std::string& title, const std::string& instruction,
-                       const std::string& content);
+                       const std::string& content,
+                       const std::function<void(HWND)>& shown = nullptr);
 
 // The console control handler of the event loop (the system calls it on a thread of its own):
 // Ctrl+C, Ctrl+Break and the console's close go to the running loop as termination requests, and
@@ -110,6 +119,17 @@ struct Win32Options {
     // Shows a tray menu at a point of the screen and returns the command picked (0 for none);
     // by default `TrackPopupMenuEx`.
     std::function<UINT(HMENU menu, HWND owner, POINT at)> track_popup;
+    // When a web view cannot be made anew after its browser process ended, the next attempts
+    // come after these delays (and at once when the old browser's processes are all gone); after
+    // the last, the window shows the error as when it was first made.
+    std::vector<std::chrono::milliseconds> recreate_delays{
+        std::chrono::seconds(1), std::chrono::seconds(2), std::chrono::seconds(4),
+        std::chrono::seconds(8), std::chrono::seconds(16)};
+    // When a page whose render process ended or stopped answering is reloaded.
+    ReloadRule::Limits reload_limits;
+    // The DPI of the monitor the taskbar is on, which sizes the tray icons; by default the
+    // system's answer.
+    std::function<UINT()> taskbar_dpi;
 };
 
 class Win32Window;
@@ -180,6 +200,11 @@ private:
     void tray_event(UINT number, UINT event, POINT at);
     void end_session();
     void release_webviews();
+    // The window `label` if it is still the native window `hwnd` (a task posted for a window
+    // finds it gone, or made again under the same label), else null.
+    Win32Window* window_of(const std::string& label, HWND hwnd) const;
+    // Remakes the tray icons (their size follows the taskbar's DPI).
+    void refresh_trays();
     void forget(Win32Window* window);
     void forget(Win32Tray* tray);
     Result<void> ensure_message_window();
@@ -204,6 +229,8 @@ private:
 
     // Main thread only.
     std::map<std::string, Win32Window*, std::less<>> m_windows;
+    // Error dialogs shown while the loop goes on: closed when it is asked to quit.
+    std::set<HWND> m_dialogs;
     std::map<UINT, Win32Tray*> m_trays;
     UINT m_next_tray = 1;
 };
