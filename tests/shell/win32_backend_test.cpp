@@ -10,6 +10,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -625,6 +626,102 @@ TEST(Win32Session, TheConsolesCloseWaitsForTheExitNoLongerThanItsPatience) {
     EXPECT_TRUE(eventually([&] { return stop->stopped.load(); }));
     running.stop();
     EXPECT_EQ(running.code(), 0);
+}
+
+// The hidden window of the event loop that runs on `thread`, or null.
+HWND loop_window_of(DWORD thread) {
+    HWND found = nullptr;
+    EnumThreadWindows(
+        thread,
+        [](HWND hwnd, LPARAM out) -> BOOL {
+            wchar_t name[32] = {};
+            GetClassNameW(hwnd, name, 32);
+            if (std::wstring(name) != L"KelvoShellLoop") {
+                return TRUE;
+            }
+            *reinterpret_cast<HWND*>(out) = hwnd;
+            return FALSE;
+        },
+        reinterpret_cast<LPARAM>(&found));
+    return found;
+}
+
+TEST(Win32Session, AskedForTheEndWhileTheWindowWaitsForItsWebViewTheRunEndsQuietly) {
+    using Kinds = std::vector<RunEvent::Kind>;
+    for (const auto& c : kEndings) {
+        SCOPED_TRACE(c.name);
+        fakes::Runtime runtime;
+        fakes::Runtime::Held held(runtime);
+        // The runtime takes the creation and keeps its completion back: the window waits for its
+        // web view (a nested loop inside setup) when the end comes.
+        runtime.hold = true;
+        Win32Options options = runtime.options();
+        // A failure of the window would be shown.
+        options.error_dialogs = true;
+        auto stop = std::make_shared<SlowStop>();
+        std::atomic<DWORD> loop_thread{0};
+        std::string window_error;
+        std::optional<Running> running;
+        std::atomic<bool> run_over{false};
+        // The run starts on a thread of the test's: it does not become ready while the window
+        // waits.
+        std::thread starter([&] {
+            running.emplace(
+                options,
+                [&](AppHandle& app) -> Result<void> {
+                    loop_thread = GetCurrentThreadId();
+                    auto settings = small_window("main");
+                    settings.title = "nested-wait-test";
+                    auto built = WindowBuilder::from_config(app, settings).value().build();
+                    if (!built) {
+                        window_error = built.error();
+                        return fail(built.error());
+                    }
+                    return {};
+                },
+                [&](AppBuilder& builder) { builder.facility(stop); });
+            run_over = true;
+        });
+        HWND loop = nullptr;
+        const bool waiting = eventually([&] {
+            {
+                std::lock_guard lock(runtime.mutex);
+                if (runtime.environments != 1) {
+                    return false;
+                }
+            }
+            loop = loop_window_of(loop_thread);
+            return loop != nullptr;
+        });
+        EXPECT_TRUE(waiting) << "the window did not come to wait for its web view";
+        if (waiting) {
+            ask_to_end(c.ending, loop);
+            if (c.handled_by_the_answer) {
+                EXPECT_TRUE(stop->stopped) << "answered before the exit was handled";
+            }
+        } else {
+            runtime.release_held();
+        }
+        // A dialog would hold the run until someone closes it.
+        bool dialog_seen = false;
+        EXPECT_TRUE(eventually([&] {
+            if (HWND dialog = FindWindowW(L"#32770", L"nested-wait-test")) {
+                dialog_seen = true;
+                PostMessageW(dialog, WM_CLOSE, 0, 0);
+            }
+            return run_over.load();
+        }));
+        starter.join();
+        EXPECT_FALSE(dialog_seen);
+        // No panic of a failed setup: the application ended as asked, without becoming ready.
+        EXPECT_EQ(running->failure(), "");
+        running->stop();
+        EXPECT_EQ(running->code(), 0);
+        EXPECT_EQ(running->run_events(),
+                  (Kinds{RunEvent::Kind::ExitRequested, RunEvent::Kind::Exit}));
+        EXPECT_TRUE(stop->stopped);
+        EXPECT_EQ(window_error, "the window `main` was not opened: the application is ending");
+    }
 }
 
 // --- The tray icon's size -----------------------------------------------------------------------
