@@ -1094,6 +1094,48 @@ TEST(Win32WebView, AfterTheLastAttemptTheWindowShowsTheErrorAndTheApplicationGoe
     EXPECT_EQ(main.reports().size(), 3u);
 }
 
+TEST(Win32WebView, TheEndOfTheSessionWhileTheWebViewIsMadeAnewIsNoFailedRecreation) {
+    fakes::Runtime runtime;
+    fakes::Runtime::Held held(runtime);
+    Win32Options options = runtime.options();
+    // This attempt is the last: a failure of it would be shown.
+    options.error_dialogs = true;
+    options.recreate_delays = {};
+    FakedWindow main(runtime, options, nullptr, "recreate-end-test");
+    ASSERT_EQ(main.running.failure(), "");
+    ASSERT_NE(main.view(0), nullptr);
+    main.act([&] {
+        runtime.hold = true;
+        runtime.end_browser_process();
+    });
+    // The new environment is asked for and held back: the window waits for it.
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(runtime.mutex);
+        return runtime.environments == 2 && runtime.held_count() > 0;
+    }));
+    HWND loop = main.running.backend->message_window();
+    SendMessageW(loop, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF);
+    SendMessageW(loop, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
+    using Kinds = std::vector<RunEvent::Kind>;
+    EXPECT_EQ(main.running.run_events(),
+              (Kinds{RunEvent::Kind::Ready, RunEvent::Kind::ExitRequested, RunEvent::Kind::Exit}));
+    // The run ends by itself; a dialog would hold it until someone closes it.
+    bool dialog_seen = false;
+    EXPECT_TRUE(eventually([&] {
+        if (HWND dialog = FindWindowW(L"#32770", L"recreate-end-test")) {
+            dialog_seen = true;
+            PostMessageW(dialog, WM_CLOSE, 0, 0);
+        }
+        // Work is refused once the loop has closed.
+        return !main.running.app().run_on_main_thread([] {}).ok();
+    }));
+    EXPECT_FALSE(dialog_seen);
+    main.running.stop();
+    EXPECT_EQ(main.running.code(), 0);
+    // Nothing failed: the exit ended the wait.
+    EXPECT_EQ(main.reports(), std::vector<std::string>{});
+}
+
 TEST(Win32WebView, AProcessThatFailsWhileTheWebViewIsMadeAnewIsDealtWithOnceItIsThere) {
     fakes::Runtime runtime;
     fakes::Runtime::Held held(runtime);

@@ -1407,6 +1407,12 @@ void Win32Window::recreate() {
     m_ready = false;
     auto made = create_webview(m_spec);
     m_ready = true;
+    if (!made && m_backend.m_quit.load()) {
+        // The exit ended the wait (the end of the session, a termination request): nothing
+        // failed that could be reported or tried again, the application is ending.
+        release_webview();
+        return;
+    }
     WindowEvent::Details details = std::exchange(m_exit_details, {});
     std::weak_ptr<bool> alive = m_alive;
     if (made) {
