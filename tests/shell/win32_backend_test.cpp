@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -628,6 +629,20 @@ TEST(Win32Session, TheConsolesCloseWaitsForTheExitNoLongerThanItsPatience) {
     EXPECT_EQ(running.code(), 0);
 }
 
+// Waits for `done`, closing every dialog titled `title` meanwhile (one would hold the run until
+// someone closes it); whether one was seen.
+bool dialogs_closed_until(const wchar_t* title, const std::function<bool()>& done) {
+    bool seen = false;
+    EXPECT_TRUE(eventually([&] {
+        if (HWND dialog = FindWindowW(L"#32770", title)) {
+            seen = true;
+            PostMessageW(dialog, WM_CLOSE, 0, 0);
+        }
+        return done();
+    }));
+    return seen;
+}
+
 // The hidden window of the event loop that runs on `thread`, or null.
 HWND loop_window_of(DWORD thread) {
     HWND found = nullptr;
@@ -702,17 +717,8 @@ TEST(Win32Session, AskedForTheEndWhileTheWindowWaitsForItsWebViewTheRunEndsQuiet
         } else {
             runtime.release_held();
         }
-        // A dialog would hold the run until someone closes it.
-        bool dialog_seen = false;
-        EXPECT_TRUE(eventually([&] {
-            if (HWND dialog = FindWindowW(L"#32770", L"nested-wait-test")) {
-                dialog_seen = true;
-                PostMessageW(dialog, WM_CLOSE, 0, 0);
-            }
-            return run_over.load();
-        }));
+        EXPECT_FALSE(dialogs_closed_until(L"nested-wait-test", [&] { return run_over.load(); }));
         starter.join();
-        EXPECT_FALSE(dialog_seen);
         // No panic of a failed setup: the application ended as asked, without becoming ready.
         EXPECT_EQ(running->failure(), "");
         running->stop();
@@ -1119,17 +1125,9 @@ TEST(Win32WebView, TheEndOfTheSessionWhileTheWebViewIsMadeAnewIsNoFailedRecreati
     using Kinds = std::vector<RunEvent::Kind>;
     EXPECT_EQ(main.running.run_events(),
               (Kinds{RunEvent::Kind::Ready, RunEvent::Kind::ExitRequested, RunEvent::Kind::Exit}));
-    // The run ends by itself; a dialog would hold it until someone closes it.
-    bool dialog_seen = false;
-    EXPECT_TRUE(eventually([&] {
-        if (HWND dialog = FindWindowW(L"#32770", L"recreate-end-test")) {
-            dialog_seen = true;
-            PostMessageW(dialog, WM_CLOSE, 0, 0);
-        }
-        // Work is refused once the loop has closed.
-        return !main.running.app().run_on_main_thread([] {}).ok();
-    }));
-    EXPECT_FALSE(dialog_seen);
+    // The run ends by itself (work is refused once the loop has closed), without a dialog.
+    EXPECT_FALSE(dialogs_closed_until(
+        L"recreate-end-test", [&] { return !main.running.app().run_on_main_thread([] {}).ok(); }));
     main.running.stop();
     EXPECT_EQ(main.running.code(), 0);
     // Nothing failed: the exit ended the wait.
