@@ -39,9 +39,13 @@ void stop_engine(const shell::AppHandle& app) {
 
 void handle_window_event(shell::Window& window, const shell::WindowEvent& event) {
     if (event.kind() == shell::WindowEvent::Kind::WebProcessFailed) {
-        append_host_log(
+        std::string line =
             "web view process failed kind=" + sanitize_log_text(event.web_process_kind()) +
-            " action=" + sanitize_log_text(event.web_process_action()));
+            " action=" + sanitize_log_text(event.web_process_action());
+        for (const auto& [name, value] : event.web_process_details()) {
+            line += ' ' + sanitize_log_text(name) + '=' + sanitize_log_text(value);
+        }
+        append_host_log(line);
         return;
     }
     if (event.kind() != shell::WindowEvent::Kind::CloseRequested) {

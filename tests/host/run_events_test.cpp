@@ -59,6 +59,18 @@ TEST(WindowEvents, AWebViewBroughtBackAfterItsProcessEndedIsLogged) {
         test_support::host_log_messages(),
         std::vector<std::string>{"web view process failed kind=web-process-ended action=reload"});
     EXPECT_TRUE(main_window->is_visible().value_or(false));
+
+    // What the backend tells of the failure goes on the same line, made safe for it.
+    test_support::clear_host_log();
+    handle_window_event(*main_window,
+                        shell::WindowEvent::web_process_failed(
+                            "browser-process-exited", "recreate-failed",
+                            {{"error", "the web view cannot be created:\r\nno (0x80004005)"},
+                             {"exit-code", "-1"}}));
+    EXPECT_EQ(test_support::host_log_messages(),
+              std::vector<std::string>{
+                  "web view process failed kind=browser-process-exited action=recreate-failed "
+                  "error=the web view cannot be created:  no (0x80004005) exit-code=-1"});
 }
 
 // Starts the stand-in engine as the host would keep it: it never ends by itself.

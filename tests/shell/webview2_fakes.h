@@ -85,8 +85,7 @@ public:
     ULONG STDMETHODCALLTYPE Release() override { return 1; }
 };
 
-// --- Event arguments
-// ------------------------------------------------------------------------------
+// --- Event arguments -----------------------------------------------------------------------------
 
 class FakeStarting final : public Fake<ICoreWebView2NavigationStartingEventArgs> {
 public:
@@ -235,8 +234,7 @@ public:
     HRESULT STDMETHODCALLTYPE put_ReasonPhrase(LPCWSTR) override { return E_NOTIMPL; }
 };
 
-// --- The interfaces, every method failing until a fake overrides it
-// -----------------------------------
+// --- The interfaces, every method failing until a fake overrides it ------------------------------
 
 class UnimplementedView : public ICoreWebView2 {
 public:
@@ -531,8 +529,7 @@ public:
     }
 };
 
-// --- The runtime
-// ------------------------------------------------------------------------------------
+// --- The runtime ---------------------------------------------------------------------------------
 
 class FakeView;
 class FakeEnvironment;

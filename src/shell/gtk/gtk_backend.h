@@ -46,6 +46,7 @@
 #include <thread>
 
 #include "shell/backend.h"
+#include "shell/reload_rule.h"
 
 typedef struct _AppIndicator AppIndicator;
 
@@ -54,6 +55,8 @@ namespace kelvo::shell::gtk {
 struct GtkOptions {
     // Whether SIGINT and SIGTERM ask the running application to exit with code 0.
     bool catch_termination_signals = true;
+    // When a page whose web process ended or stopped answering is reloaded.
+    ReloadRule::Limits reload_limits;
 };
 
 // What the program says when no display can be opened.
@@ -99,6 +102,7 @@ public:
 
     // Internal: used by the windows, menus and trays of this backend (main thread).
     AppSink& sink() { return *m_sink; }
+    const GtkOptions& options() const { return m_options; }
     WebKitWebContext* web_context() { return m_context; }
     const std::string& ipc_secret() const { return m_secret; }
     // Keeps the native menu items showing `node` in step with it.

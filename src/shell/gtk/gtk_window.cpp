@@ -18,10 +18,6 @@ namespace kelvo::shell::gtk {
 
 namespace {
 
-// How long the web process may go without answering before the host ends it and reloads the
-// page (the engine itself calls it unresponsive after a few seconds).
-constexpr std::chrono::seconds kUnresponsiveLimit{10};
-
 // The name of the engine's message handler that carries `invoke` calls.
 constexpr const char* kIpcHandler = "kelvoIpc";
 
@@ -129,6 +125,7 @@ public:
           m_sink(sink),
           m_label(spec.settings.label),
           m_zoom_hotkeys(spec.settings.zoom_hotkeys),
+          m_reloads(backend.options().reload_limits),
           m_handlers(std::make_shared<HandlerList>()),
           m_controller(m_handlers) {
         const config::MainWindowSettings& w = spec.settings;
@@ -643,6 +640,7 @@ private:
             }
             case WEBKIT_LOAD_FINISHED:
                 self->m_provisional = false;
+                self->m_reloads.answered();
                 if (!self->m_failed) {
                     self->report(true, WebErrorStatus::Unknown);
                 }
@@ -756,19 +754,24 @@ private:
     }
 
     // The web process ended (a crash, the memory limit, or the end we asked for): the view would
-    // stay frozen on its last frame, so the page it showed loads again, in a new process.
+    // stay frozen on its last frame, so the page it showed loads again, in a new process, unless
+    // that has happened too often of late (`ReloadRule`).
     static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                           gpointer data) {
         auto* self = static_cast<GtkNativeWindow*>(data);
         std::string kind;
+        ReloadRule::Action action = ReloadRule::Action::Reload;
         if (self->m_ending_unresponsive) {
-            kind = "web-process-unresponsive";
-        } else if (reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT) {
-            kind = "web-process-exceeded-memory-limit";
-        } else if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
-            kind = "web-process-terminated-by-api";
+            kind = "web-process-unresponsive";  // the reload was decided when it was ended
         } else {
-            kind = "web-process-crashed";
+            if (reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT) {
+                kind = "web-process-exceeded-memory-limit";
+            } else if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
+                kind = "web-process-terminated-by-api";
+            } else {
+                kind = "web-process-crashed";
+            }
+            action = self->m_reloads.exited(std::chrono::steady_clock::now());
         }
         self->m_ending_unresponsive = false;
         ++self->m_unresponsive_round;
@@ -776,29 +779,44 @@ private:
         const std::string page =
             !self->m_committed_uri.empty() ? self->m_committed_uri : (current ? current : "");
         std::weak_ptr<bool> alive = self->m_alive;
-        self->m_sink.window_event(WindowEvent::web_process_failed(kind, "reload"));
-        if (alive.lock() && !page.empty()) {
+        self->m_sink.window_event(
+            WindowEvent::web_process_failed(kind, std::string(reload_action_name(action))));
+        if (alive.lock() && action == ReloadRule::Action::Reload && !page.empty()) {
             self->navigate_later(page);
         }
     }
 
-    // A web process that has stopped answering for `kUnresponsiveLimit` is ended, and brought
-    // back as one that crashed.
+    // A web process that stops answering is looked at again while it stays so; once that has
+    // gone on for the rule's limit it is ended, and brought back as one that crashed.
     static void on_web_process_responsive(GObject*, GParamSpec*, gpointer data) {
         auto* self = static_cast<GtkNativeWindow*>(data);
         const std::uint64_t round = ++self->m_unresponsive_round;
         if (webkit_web_view_get_is_web_process_responsive(self->m_view)) {
+            self->m_reloads.answered();
             return;
         }
-        std::weak_ptr<bool> alive = self->m_alive;
-        self->m_backend.post_after(kUnresponsiveLimit, [self, alive, round] {
-            if (!alive.lock() || self->m_unresponsive_round != round ||
-                webkit_web_view_get_is_web_process_responsive(self->m_view)) {
-                return;
-            }
-            self->m_ending_unresponsive = true;
-            webkit_web_view_terminate_web_process(self->m_view);
-        });
+        self->still_unresponsive(round);
+    }
+    void still_unresponsive(std::uint64_t round) {
+        const auto action = m_reloads.unresponsive(std::chrono::steady_clock::now());
+        if (action == ReloadRule::Action::Wait) {
+            std::weak_ptr<bool> alive = m_alive;
+            m_backend.post_after(m_reloads.limits().unresponsive / 2, [this, alive, round] {
+                if (alive.lock() && m_unresponsive_round == round &&
+                    !webkit_web_view_get_is_web_process_responsive(m_view)) {
+                    still_unresponsive(round);
+                }
+            });
+            return;
+        }
+        if (action == ReloadRule::Action::Reload) {
+            m_ending_unresponsive = true;
+            webkit_web_view_terminate_web_process(m_view);
+            return;
+        }
+        // Reloaded too often of late: the page stays as it is.
+        m_sink.window_event(WindowEvent::web_process_failed(
+            "web-process-unresponsive", std::string(reload_action_name(action))));
     }
 
     NewWindowResponse::Kind ask_new_window(const std::string& uri) {
@@ -912,8 +930,10 @@ private:
     // The address of the load the shell itself asked for last.
     std::optional<std::string> m_requested_load;
     std::optional<std::string> m_popup_allowed;
-    // The web process: whether the host is ending it for not answering, and a count that moves on
-    // whenever its responsiveness changes or it ends (a pending end checks it is still current).
+    // The web process: when the page reloads after it failed, whether the host is ending it for
+    // not answering, and a count that moves on whenever its responsiveness changes or it ends (a
+    // pending look checks it is still current).
+    ReloadRule m_reloads;
     bool m_ending_unresponsive = false;
     std::uint64_t m_unresponsive_round = 0;
 

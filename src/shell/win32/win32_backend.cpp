@@ -1088,16 +1088,20 @@ Result<void> Win32Window::create_webview(const WindowSpec& spec) {
     // environment made then can fail, and is tried again once they are all gone.
     if (auto environment5 =
             m_environment.query<ICoreWebView2Environment5>(IID_ICoreWebView2Environment5)) {
+        // The environment may outlive the window: the handler knows the window by its name.
         auto on_exited =
             Handler<ICoreWebView2BrowserProcessExitedEventHandler, ICoreWebView2Environment*,
                     ICoreWebView2BrowserProcessExitedEventArgs*>::
                 make(IID_ICoreWebView2BrowserProcessExitedEventHandler,
-                     [this](ICoreWebView2Environment* sender,
-                            ICoreWebView2BrowserProcessExitedEventArgs*) {
-                         post_for_window(
-                             std::chrono::milliseconds(0),
-                             [exited = ComPtr<ICoreWebView2Environment>::share(sender)](
-                                 Win32Window& window) { window.browser_exited(exited); });
+                     [backend = &m_backend, label = m_label, hwnd = m_hwnd](
+                         ICoreWebView2Environment* sender,
+                         ICoreWebView2BrowserProcessExitedEventArgs*) {
+                         backend->post([backend, label, hwnd,
+                                        exited = ComPtr<ICoreWebView2Environment>::share(sender)] {
+                             if (Win32Window* window = backend->window_of(label, hwnd)) {
+                                 window->browser_exited(exited);
+                             }
+                         });
                          return S_OK;
                      });
         EventRegistrationToken token{};
@@ -1371,20 +1375,16 @@ void Win32Window::process_failed(const ProcessFailedReport& report,
             m_failed_recreations = 0;
             recreate();
             return;
-        case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED: {
-            // The engine shows its own error page in place of the page: it loads again, unless it
-            // has done so too often of late.
-            const auto decided = m_reloads.exited(now);
-            if (decided == ReloadRule::Action::Reload) {
-                (void)m_webview->Reload();
-            }
-            action = reload_action_name(decided);
-            break;
-        }
+        case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED:
         case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE: {
-            // Reported every few seconds while the page is busy: reloaded only when that has gone
-            // on for long, as the page's state is lost.
-            const auto decided = m_reloads.unresponsive(now);
+            // An exit leaves the engine's own error page in place of the page: it loads again,
+            // unless it has done so too often of late. Unresponsiveness is reported every few
+            // seconds while the page is busy: reloaded (the page's state lost) only when that has
+            // gone on for long.
+            const auto decided =
+                report.kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED
+                    ? m_reloads.exited(now)
+                    : m_reloads.unresponsive(now);
             if (decided == ReloadRule::Action::Reload) {
                 (void)m_webview->Reload();
             }
@@ -1418,8 +1418,6 @@ void Win32Window::recreate() {
     if (made) {
         m_exited_environment.reset();
         m_failed_recreations = 0;
-        m_webview_visible.reset();
-        sync_webview_visibility();
         if (m_zoom && *m_zoom != 1.0) {
             (void)m_controller->put_ZoomFactor(*m_zoom);
         }

@@ -164,6 +164,11 @@ protected:
         m_log_start = error ? 0 : size;
         shell::gtk::GtkOptions options;
         options.catch_termination_signals = false;
+        // A hung web process is ended after 2 s rather than 10; the bound on reloads counts over
+        // ten minutes, longer than any test takes.
+        options.reload_limits = {.unresponsive = std::chrono::seconds(2),
+                                 .window = std::chrono::minutes(10),
+                                 .reloads = 3};
         auto backend = shell::gtk::GtkBackend::create(options);
         ASSERT_TRUE(backend.ok()) << backend.error();
         m_backend = *backend;
@@ -702,18 +707,24 @@ std::vector<pid_t> web_processes() {
     return found;
 }
 
+// Ends the web processes started for this program, as the kernel's out-of-memory killer would.
+void kill_web_processes() {
+    const auto processes = web_processes();
+    ASSERT_FALSE(processes.empty()) << "no web process found";
+    for (const pid_t pid : processes) {
+        ::kill(pid, SIGKILL);
+    }
+}
+
 // The web process behind the window ends, as the kernel's out-of-memory killer would end it, or
-// stops answering: the host logs it, and the page the window showed comes back in a new one.
+// stops answering: the host logs it, and the page the window showed comes back in a new one, up
+// to three times within the rule's window; after that the page stays as the engine shows it.
 TEST_F(HostOnGtk, AWebProcessThatEndsOrHangsIsReplaced) {
     AppServer app(true);
     run(app, [&] {
         ASSERT_TRUE(wait_for_page(app.origin() + "/"));
         eval("(window.__old = 1, 0)");
-        const auto processes = web_processes();
-        ASSERT_FALSE(processes.empty()) << "no web process found";
-        for (const pid_t pid : processes) {
-            ::kill(pid, SIGKILL);
-        }
+        kill_web_processes();
         EXPECT_EQ(wait_for_log("web view process failed"),
                   "web view process failed kind=web-process-crashed action=reload");
         // The page comes back in a new process, with the shell's IPC object and the bridge.
@@ -747,6 +758,22 @@ TEST_F(HostOnGtk, AWebProcessThatEndsOrHangsIsReplaced) {
                      "typeof window.__KELVO_SHELL__ === 'object'"));
         EXPECT_EQ(url(), app.origin() + "/");
         EXPECT_THAT(shell_info_through_bridge(), ::testing::HasSubstr("\"hostOs\":\"linux\""));
+
+        // Two reloads so far; the third crash is the last one reloaded.
+        const auto crashes = [&](const std::string& action) {
+            const auto messages = log_messages();
+            return std::count(messages.begin(), messages.end(),
+                              "web view process failed kind=web-process-crashed action=" + action);
+        };
+        eval("(window.__old = 3, 0)");
+        kill_web_processes();
+        ASSERT_TRUE(gtk_driver::wait_until([&] { return crashes("reload") == 2; }));
+        ASSERT_TRUE(
+            wait_for("document.readyState === 'complete' && window.__old === undefined && "
+                     "typeof window.__KELVO_SHELL__ === 'object'"));
+        kill_web_processes();
+        ASSERT_TRUE(gtk_driver::wait_until([&] { return crashes("reloads-stopped") == 1; }));
+        EXPECT_EQ(crashes("reload"), 2);
     });
 }
 
