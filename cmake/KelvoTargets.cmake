@@ -33,9 +33,10 @@ function(kelvo_executable name)
   kelvo_defaults(${name})
 endfunction()
 
-# kelvo_test(name SOURCES ... [DEPS ...]): a GoogleTest program registered with CTest.
+# kelvo_test(name SOURCES ... [DEPS ...] [PROPERTIES ...]): a GoogleTest program registered with
+# CTest; PROPERTIES (CTest test properties) go to each of its tests.
 function(kelvo_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PROPERTIES" ${ARGN})
   kelvo_executable(${name} SOURCES ${ARG_SOURCES} DEPS ${ARG_DEPS} GTest::gtest GTest::gmock
                    GTest::gtest_main)
   # Tests reach shared test helpers as "tests/<folder>/<file>.h".
@@ -43,5 +44,9 @@ function(kelvo_test name)
   target_compile_definitions(${name} PRIVATE
       KELVO_SHARED_DIR="${KELVO_SHARED_DIR}"
       KELVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+  set(properties)
+  if(ARG_PROPERTIES)
+    set(properties PROPERTIES ${ARG_PROPERTIES})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 ${properties})
 endfunction()

@@ -135,7 +135,8 @@ public:
     virtual void menu_activated(const std::string& id) = 0;
     // The system ends the user's session (logoff, shutdown, an installer closing the program)
     // and may end the process as soon as this returns: the application exits with code 0, and its
-    // exit handling has run by the time this returns. Main thread, from inside the event loop.
+    // exit handling (the exit event) has run by the time this returns; windows are closed once the
+    // loop has unwound. Main thread, from inside the event loop, also from a nested wait.
     virtual void session_ending() = 0;
     // Whether the shell answers `url` itself from the local page table (see local_page.h).
     virtual bool is_local_page(const url::Url& url) const = 0;

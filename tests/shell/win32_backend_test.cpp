@@ -7,9 +7,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -562,6 +564,232 @@ TEST(Win32Session, TheEndOfTheSessionExitsWithTheOrderlyStopDoneBeforeItIsAnswer
     EXPECT_EQ(running.run_events().size(), 3u);  // the exit is not handled twice
 }
 
+// What the exit of a run did, as a facility sees it: the exit event's handling takes a while (as
+// the host's stop of its engine does), and is done when `stopped` is set.
+class SlowStop final : public Facility {
+public:
+    std::string_view name() const override { return "slow-stop"; }
+    void on_run_event(AppHandle&, const RunEvent& event) override {
+        if (event.kind() == RunEvent::Kind::Exit) {
+            release.wait_for(kDeadline);
+            stopped = true;
+        }
+    }
+    // Holds the exit's handling until set; set at once unless a test holds it.
+    std::shared_future<void> release = [] {
+        std::promise<void> now;
+        now.set_value();
+        return now.get_future().share();
+    }();
+    std::atomic<bool> stopped{false};
+};
+
+// How the end of a run is asked for: by the system, by a user on the console, by `taskkill`.
+enum class Ending { SessionEnd, ConsoleClose, ConsoleCtrlC, ConsoleCtrlBreak, HiddenWindowClosed };
+
+struct EndingCase {
+    const char* name;
+    Ending ending;
+    // Whether the exit has been handled by the time the asking returns (the system may end the
+    // process then).
+    bool handled_by_the_answer;
+};
+
+constexpr EndingCase kEndings[] = {
+    {"the end of the session", Ending::SessionEnd, true},
+    {"the console's close", Ending::ConsoleClose, true},
+    {"Ctrl+C", Ending::ConsoleCtrlC, false},
+    {"Ctrl+Break", Ending::ConsoleCtrlBreak, false},
+    {"WM_CLOSE of the hidden window (taskkill without /F)", Ending::HiddenWindowClosed, false},
+};
+
+// Asks as the system does: messages sent to the loop's window `loop`, console events through the
+// console control handler on a thread that is not the loop's.
+void ask_to_end(Ending ending, HWND loop) {
+    switch (ending) {
+        case Ending::SessionEnd:
+            EXPECT_EQ(SendMessageW(loop, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF), TRUE);
+            SendMessageW(loop, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
+            return;
+        case Ending::ConsoleClose:
+            EXPECT_EQ(console_control(CTRL_CLOSE_EVENT), TRUE);
+            return;
+        case Ending::ConsoleCtrlC:
+            EXPECT_EQ(console_control(CTRL_C_EVENT), TRUE);
+            return;
+        case Ending::ConsoleCtrlBreak:
+            EXPECT_EQ(console_control(CTRL_BREAK_EVENT), TRUE);
+            return;
+        case Ending::HiddenWindowClosed:
+            SendMessageW(loop, WM_CLOSE, 0, 0);
+            return;
+    }
+}
+
+TEST(Win32Session, EveryWayOfAskingForTheEndExitsInOrderWithCodeZero) {
+    using Kinds = std::vector<RunEvent::Kind>;
+    for (const auto& c : kEndings) {
+        SCOPED_TRACE(c.name);
+        auto stop = std::make_shared<SlowStop>();
+        // Slow enough that an answer given before the exit's handling shows.
+        std::promise<void> slow;
+        stop->release = slow.get_future().share();
+        std::thread releaser([&] {
+            std::this_thread::sleep_for(200ms);
+            slow.set_value();
+        });
+        {
+            Running running(
+                window_only(),
+                [&](AppHandle& app) -> Result<void> {
+                    (void)WindowBuilder::from_config(app, small_window("main"))
+                        .value()
+                        .build()
+                        .value();
+                    return {};
+                },
+                [&](AppBuilder& builder) { builder.facility(stop); });
+            ASSERT_EQ(running.failure(), "");
+            HWND loop = running.backend->message_window();
+            ASSERT_NE(loop, nullptr);
+
+            ask_to_end(c.ending, loop);
+            if (c.handled_by_the_answer) {
+                EXPECT_TRUE(stop->stopped) << "answered before the exit was handled";
+            }
+            // The run ends by itself.
+            EXPECT_TRUE(eventually([&] { return stop->stopped.load(); }));
+            running.stop();
+            EXPECT_EQ(running.code(), 0);
+            EXPECT_EQ(running.run_events(),
+                      (Kinds{RunEvent::Kind::Ready, RunEvent::Kind::ExitRequested,
+                             RunEvent::Kind::Exit}));
+        }
+        releaser.join();
+        // With no loop running the console's events go to the handlers before this one.
+        EXPECT_EQ(console_control(CTRL_CLOSE_EVENT), FALSE);
+        EXPECT_EQ(console_control(CTRL_C_EVENT), FALSE);
+    }
+}
+
+TEST(Win32Session, TheConsolesCloseWaitsForTheExitNoLongerThanItsPatience) {
+    auto stop = std::make_shared<SlowStop>();
+    std::promise<void> hold;
+    stop->release = hold.get_future().share();
+    Win32Options options = window_only();
+    options.console_close_patience = 300ms;
+    Running running(options, nullptr, [&](AppBuilder& builder) { builder.facility(stop); });
+    ASSERT_EQ(running.failure(), "");
+    // The exit's handling hangs: the handler gives up waiting, and the system may end the process.
+    EXPECT_EQ(console_control(CTRL_CLOSE_EVENT), TRUE);
+    EXPECT_FALSE(stop->stopped);
+    hold.set_value();
+    EXPECT_TRUE(eventually([&] { return stop->stopped.load(); }));
+    running.stop();
+    EXPECT_EQ(running.code(), 0);
+}
+
+// Waits for `done`, closing every dialog titled `title` meanwhile (one would hold the run until
+// someone closes it); whether one was seen.
+bool dialogs_closed_until(const wchar_t* title, const std::function<bool()>& done) {
+    bool seen = false;
+    EXPECT_TRUE(eventually([&] {
+        if (HWND dialog = FindWindowW(L"#32770", title)) {
+            seen = true;
+            PostMessageW(dialog, WM_CLOSE, 0, 0);
+        }
+        return done();
+    }));
+    return seen;
+}
+
+// The hidden window of the event loop that runs on `thread`, or null.
+HWND loop_window_of(DWORD thread) {
+    HWND found = nullptr;
+    EnumThreadWindows(
+        thread,
+        [](HWND hwnd, LPARAM out) -> BOOL {
+            wchar_t name[32] = {};
+            GetClassNameW(hwnd, name, 32);
+            if (std::wstring(name) != L"KelvoShellLoop") {
+                return TRUE;
+            }
+            *reinterpret_cast<HWND*>(out) = hwnd;
+            return FALSE;
+        },
+        reinterpret_cast<LPARAM>(&found));
+    return found;
+}
+
+TEST(Win32Session, AskedForTheEndWhileTheWindowWaitsForItsWebViewTheRunEndsQuietly) {
+    using Kinds = std::vector<RunEvent::Kind>;
+    for (const auto& c : kEndings) {
+        SCOPED_TRACE(c.name);
+        fakes::Runtime runtime;
+        fakes::Runtime::Held held(runtime);
+        // The runtime takes the creation and keeps its completion back: the window waits for its
+        // web view (a nested loop inside setup) when the end comes.
+        runtime.hold = true;
+        Win32Options options = runtime.options();
+        // A failure of the window would be shown.
+        options.error_dialogs = true;
+        auto stop = std::make_shared<SlowStop>();
+        std::atomic<DWORD> loop_thread{0};
+        std::string window_error;
+        std::optional<Running> running;
+        std::atomic<bool> run_over{false};
+        // The run starts on a thread of the test's: it does not become ready while the window
+        // waits.
+        std::thread starter([&] {
+            running.emplace(
+                options,
+                [&](AppHandle& app) -> Result<void> {
+                    loop_thread = GetCurrentThreadId();
+                    auto settings = small_window("main");
+                    settings.title = "nested-wait-test";
+                    auto built = WindowBuilder::from_config(app, settings).value().build();
+                    if (!built) {
+                        window_error = built.error();
+                        return fail(built.error());
+                    }
+                    return {};
+                },
+                [&](AppBuilder& builder) { builder.facility(stop); });
+            run_over = true;
+        });
+        HWND loop = nullptr;
+        const bool waiting = eventually([&] {
+            {
+                std::lock_guard lock(runtime.mutex);
+                if (runtime.environments != 1) {
+                    return false;
+                }
+            }
+            loop = loop_window_of(loop_thread);
+            return loop != nullptr;
+        });
+        EXPECT_TRUE(waiting) << "the window did not come to wait for its web view";
+        if (waiting) {
+            ask_to_end(c.ending, loop);
+            if (c.handled_by_the_answer) {
+                EXPECT_TRUE(stop->stopped) << "answered before the exit was handled";
+            }
+        } else {
+            runtime.release_held();
+        }
+        EXPECT_FALSE(dialogs_closed_until(L"nested-wait-test", [&] { return run_over.load(); }));
+        starter.join();
+        // No panic of a failed setup: the application ended as asked, without becoming ready.
+        EXPECT_EQ(running->failure(), "");
+        running->stop();
+        EXPECT_EQ(running->code(), 0);
+        EXPECT_EQ(running->run_events(),
+                  (Kinds{RunEvent::Kind::ExitRequested, RunEvent::Kind::Exit}));
+        EXPECT_TRUE(stop->stopped);
+        EXPECT_EQ(window_error, "the window `main` was not opened: the application is ending");
+    }
+}
+
 // --- The tray icon's size -----------------------------------------------------------------------
 
 TEST(Win32Tray, TheIconIsHandedOverAtTheDisplaysSmallIconSize) {
@@ -930,6 +1158,40 @@ TEST(Win32WebView, AfterTheLastAttemptTheWindowShowsTheErrorAndTheApplicationGoe
     EXPECT_EQ(main.running.code(), 0);
     EXPECT_FALSE(IsWindow(dialog));
     EXPECT_EQ(main.reports().size(), 3u);
+}
+
+TEST(Win32WebView, TheEndOfTheSessionWhileTheWebViewIsMadeAnewIsNoFailedRecreation) {
+    fakes::Runtime runtime;
+    fakes::Runtime::Held held(runtime);
+    Win32Options options = runtime.options();
+    // This attempt is the last: a failure of it would be shown.
+    options.error_dialogs = true;
+    options.recreate_delays = {};
+    FakedWindow main(runtime, options, nullptr, "recreate-end-test");
+    ASSERT_EQ(main.running.failure(), "");
+    ASSERT_NE(main.view(0), nullptr);
+    main.act([&] {
+        runtime.hold = true;
+        runtime.end_browser_process();
+    });
+    // The new environment is asked for and held back: the window waits for it.
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(runtime.mutex);
+        return runtime.environments == 2 && runtime.held_count() > 0;
+    }));
+    HWND loop = main.running.backend->message_window();
+    SendMessageW(loop, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF);
+    SendMessageW(loop, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
+    using Kinds = std::vector<RunEvent::Kind>;
+    EXPECT_EQ(main.running.run_events(),
+              (Kinds{RunEvent::Kind::Ready, RunEvent::Kind::ExitRequested, RunEvent::Kind::Exit}));
+    // The run ends by itself (work is refused once the loop has closed), without a dialog.
+    EXPECT_FALSE(dialogs_closed_until(
+        L"recreate-end-test", [&] { return !main.running.app().run_on_main_thread([] {}).ok(); }));
+    main.running.stop();
+    EXPECT_EQ(main.running.code(), 0);
+    // Nothing failed: the exit ended the wait.
+    EXPECT_EQ(main.reports(), std::vector<std::string>{});
 }
 
 TEST(Win32WebView, AProcessThatFailsWhileTheWebViewIsMadeAnewIsDealtWithOnceItIsThere) {

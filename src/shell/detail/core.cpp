@@ -92,18 +92,24 @@ int AppCore::run(RunEventHandler handler) {
 }
 
 void AppCore::finish_run() {
-    if (std::exchange(m_finished, true)) {
+    emit_exit();
+    shutdown();
+}
+
+void AppCore::emit_exit() {
+    if (std::exchange(m_exited, true)) {
         return;
     }
     emit_run_event(RunEvent::exit(m_exit_code));
-    shutdown();
 }
 
 void AppCore::session_ending() {
     request_exit(0);
     if (m_quitting) {
-        // The system does not wait for the loop to wind down.
-        finish_run();
+        // The system does not wait for the loop to wind down: the exit is handled now. Closing the
+        // windows and releasing the rest waits until the loop has unwound, since this may run
+        // inside a nested wait (a window waiting for its web view) whose frames still use them.
+        emit_exit();
     }
 }
 
@@ -118,6 +124,9 @@ void AppCore::start() {
             continue;
         }
         auto window = create_window(WindowRequest{settings, {}, nullptr, nullptr});
+        if (m_quitting) {
+            return;
+        }
         if (!window) {
             panic("Failed to setup app: error encountered while creating window `" +
                   settings.label + "`: " + window.error());
@@ -126,6 +135,12 @@ void AppCore::start() {
     if (setup_hook) {
         AppHandle app = handle();
         auto result = setup_hook(app);
+        // An exit asked for while a window waited for its web view (the end of the session) ends
+        // that wait: what failed then is the exit's doing, and the application ends as asked
+        // instead of as a failed setup.
+        if (m_quitting) {
+            return;
+        }
         if (!result) {
             panic("Failed to setup app: error encountered during setup hook: " + result.error());
         }

@@ -143,9 +143,11 @@ public:
     int run(RunEventHandler handler);
     void request_exit(std::optional<int> code);
     void session_ending() override;
-    // The end of the run once the loop has been asked to quit: the exit event, then the shutdown.
-    // Once only.
+    // The end of the run once the loop has been asked to quit: the exit event (unless it came
+    // already), then the shutdown. Once only.
     void finish_run();
+    // The exit event, once.
+    void emit_exit();
     void shutdown();
     Phase phase() const { return m_phase.load(); }
 
@@ -222,7 +224,7 @@ private:
     std::atomic<Phase> m_phase{Phase::Built};
     int m_exit_code = 0;
     bool m_quitting = false;
-    bool m_finished = false;
+    bool m_exited = false;
     RunEventHandler m_run_handler;
 
     // Read from any thread under the lock; changed on the main thread.

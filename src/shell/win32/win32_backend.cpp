@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <limits>
 #include <utility>
 
@@ -29,6 +30,8 @@ using platform::win32::wide_from_utf8;
 namespace {
 
 constexpr UINT kWakeMessage = WM_APP + 1;
+// A console control event for the loop (its number in wparam).
+constexpr UINT kConsoleMessage = WM_APP + 16;
 constexpr UINT_PTR kTimerId = 1;
 constexpr wchar_t kLoopClass[] = L"KelvoShellLoop";
 constexpr wchar_t kDefaultWindowClass[] = L"KelvoWindow";
@@ -183,22 +186,52 @@ private:
     UINT m_next = 1;
 };
 
-std::atomic<Win32Backend*> g_console_owner{nullptr};
+// The console's control events reach the event loop through its window. The system calls the
+// handler on a thread of its own at any moment, also while the loop ends and its backend goes: the
+// handler never touches a backend, only this record, which a backend clears under the lock before
+// it goes.
+struct ConsoleLink {
+    std::mutex mutex;
+    std::condition_variable changed;
+    // The window of the loop that takes the events. It stays after that loop has ended (its exit
+    // is then under way) until its backend goes or another loop takes over.
+    HWND window = nullptr;
+    bool running = false;
+    std::chrono::milliseconds patience{};
+    // Close events whose exit the loop has handled.
+    std::uint64_t exits = 0;
+};
 
-BOOL WINAPI on_console_control(DWORD event) {
-    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) {
-        return FALSE;
-    }
-    Win32Backend* owner = g_console_owner.load();
-    if (owner == nullptr) {
-        return FALSE;
-    }
-    return owner->post([owner] { owner->quit_for_termination(); }) ? TRUE : FALSE;
+// Never destroyed: the system may call the handler while the process ends.
+ConsoleLink& console_link() {
+    static auto* link = new ConsoleLink;
+    return *link;
 }
 
 }  // namespace
 
 // --- Free helpers -------------------------------------------------------------------------------
+
+BOOL WINAPI console_control(DWORD event) {
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) {
+        return FALSE;
+    }
+    ConsoleLink& link = console_link();
+    std::unique_lock lock(link.mutex);
+    const HWND window = link.window;
+    if (window == nullptr) {
+        return FALSE;
+    }
+    const std::uint64_t exits = link.exits;
+    // A loop that has ended takes no more messages: its exit is under way.
+    PostMessageW(window, kConsoleMessage, event, 0);
+    if (event == CTRL_CLOSE_EVENT) {
+        // The system ends the process as soon as this returns: the exit is handled first.
+        link.changed.wait_for(lock, link.patience,
+                              [&] { return link.exits != exits || link.window != window; });
+    }
+    return TRUE;
+}
 
 DpiAwareness make_process_dpi_aware() {
     static const DpiAwareness awareness = [] {
@@ -1402,6 +1435,12 @@ void Win32Window::recreate() {
     m_ready = false;
     auto made = create_webview(m_spec);
     m_ready = true;
+    if (!made && m_backend.m_quit.load()) {
+        // The exit ended the wait (the end of the session, a termination request): nothing
+        // failed that could be reported or tried again, the application is ending.
+        release_webview();
+        return;
+    }
     WindowEvent::Details details = std::exchange(m_exit_details, {});
     std::weak_ptr<bool> alive = m_alive;
     if (made) {
@@ -1579,8 +1618,15 @@ Win32Backend::Win32Backend(Win32Options options)
 
 Win32Backend::~Win32Backend() {
     close();
-    Win32Backend* self = this;
-    g_console_owner.compare_exchange_strong(self, nullptr);
+    if (HWND window = m_message_window.load(); window != nullptr) {
+        ConsoleLink& link = console_link();
+        std::lock_guard lock(link.mutex);
+        if (link.window == window) {
+            link.window = nullptr;
+            link.running = false;
+            link.changed.notify_all();
+        }
+    }
     if (HWND window = m_message_window.load(); window != nullptr && is_main_thread()) {
         SetWindowLongPtrW(window, GWLP_USERDATA, 0);
         DestroyWindow(window);
@@ -1650,6 +1696,25 @@ LRESULT Win32Backend::handle_message(HWND window, UINT message, WPARAM wparam, L
         // point in wparam.
         POINT at{static_cast<short>(LOWORD(wparam)), static_cast<short>(HIWORD(wparam))};
         tray_event(HIWORD(lparam), LOWORD(lparam), at);
+        return 0;
+    }
+    if (message == kConsoleMessage) {
+        if (wparam == CTRL_CLOSE_EVENT) {
+            // The process ends as soon as the handler returns, as at the end of the session.
+            end_session();
+            ConsoleLink& link = console_link();
+            std::lock_guard lock(link.mutex);
+            ++link.exits;
+            link.changed.notify_all();
+        } else {
+            quit_for_termination();
+        }
+        return 0;
+    }
+    if (message == WM_CLOSE) {
+        // Only someone asking the program to end closes the hidden window (`taskkill` without
+        // /F): a termination request; the window stays for the loop.
+        quit_for_termination();
         return 0;
     }
     if (message == WM_QUERYENDSESSION) {
@@ -1840,14 +1905,8 @@ bool Win32Backend::wait_for(const std::function<bool()>& done, std::chrono::mill
 void Win32Backend::end_session() {
     // The process may be ended as soon as this message is answered, and no console control
     // handler is called for a program with windows: the application exits now, with code 0, and
-    // its exit handling (the engine stopped and waited for) is done before the answer.
-    // Inside a nested wait (a window waiting for its web view, an error dialog) the frames below
-    // still use what the exit would destroy: the exit is only asked for, and the run ends as soon
-    // as the wait gives up.
-    if (m_holding_work > 0) {
-        quit_for_termination();
-        return;
-    }
+    // its exit handling (the engine stopped and waited for) is done before the answer, inside a
+    // nested wait too (a window waiting for its web view, an error dialog), which then gives up.
     if (m_sink != nullptr) {
         m_sink->session_ending();
     }
@@ -1889,9 +1948,13 @@ void Win32Backend::run(const std::function<void()>& started,
                 TranslateMessage(&msg);
                 DispatchMessageW(&msg);
             }
-            Win32Backend* owner = self;
-            if (g_console_owner.compare_exchange_strong(owner, nullptr)) {
-                SetConsoleCtrlHandler(on_console_control, FALSE);
+            {
+                // The console's close waits on for this loop's exit, which is under way.
+                ConsoleLink& link = console_link();
+                std::lock_guard lock(link.mutex);
+                if (link.window == self->m_message_window.load()) {
+                    link.running = false;
+                }
             }
             self->m_on_terminate = nullptr;
             if (SUCCEEDED(com)) {
@@ -1903,10 +1966,18 @@ void Win32Backend::run(const std::function<void()>& started,
         panic(made.error());
     }
     m_on_terminate = on_terminate;
-    Win32Backend* none = nullptr;
-    if (g_console_owner.compare_exchange_strong(none, this)) {
-        SetConsoleCtrlHandler(on_console_control, TRUE);
+    {
+        ConsoleLink& link = console_link();
+        std::lock_guard lock(link.mutex);
+        if (link.window == nullptr || !link.running) {
+            link.window = m_message_window.load();
+            link.running = true;
+            link.patience = m_options.console_close_patience;
+            link.changed.notify_all();
+        }
     }
+    static std::once_flag console_handler;
+    std::call_once(console_handler, [] { SetConsoleCtrlHandler(console_control, TRUE); });
     m_quit = false;
     // A request that came before the loop: the application ends before it starts.
     if (platform::take_early_termination_request()) {
@@ -1966,6 +2037,12 @@ Result<std::unique_ptr<NativeWindow>> Win32Backend::create_window(const WindowSp
     auto window = std::make_unique<Win32Window>(*this, spec, sink);
     if (auto made = window->create(spec); !made) {
         window.reset();
+        // A wait that the exit ended (the end of the session, a termination request) is no
+        // failure to show: the application is ending.
+        if (m_quit.load()) {
+            return fail("the window `" + spec.settings.label +
+                        "` was not opened: the application is ending");
+        }
         if (m_options.error_dialogs) {
             ++m_holding_work;
             show_error_dialog(nullptr, spec.settings.title.value_or(""), kNoWebviewInstruction,

@@ -29,7 +29,10 @@
 // uninitialised.
 //
 // The end of the session (WM_ENDSESSION: logoff, shutdown, an installer's restart manager) is an
-// exit with code 0 whose exit handling is done before the message is answered.
+// exit with code 0 whose exit handling is done before the message is answered, also while a
+// window waits for its web view. The console's Ctrl+C and Ctrl+Break, and a WM_CLOSE of the hidden
+// window (`taskkill` without /F), ask for the exit; the console's close (after which the system
+// ends the process) is answered once the exit has been handled.
 #pragma once
 
 #include <windows.h>
@@ -88,6 +91,12 @@ void show_error_dialog(HWND owner, const std::string& title, const std::string& 
                        const std::string& content,
                        const std::function<void(HWND)>& shown = nullptr);
 
+// The console control handler of the event loop (the system calls it on a thread of its own):
+// Ctrl+C, Ctrl+Break and the console's close go to the running loop as termination requests, and
+// a close returns once the loop has handled the exit or its patience has run out. FALSE, for the
+// next handler, when no loop runs.
+BOOL WINAPI console_control(DWORD event);
+
 struct Win32Options {
     // Whether windows get a web view. Without one a window is the native window alone (its
     // web-view operations fail); tests of the window itself use that.
@@ -104,6 +113,9 @@ struct Win32Options {
         create_environment;
     // How long a window waits for the engine's environment and controller.
     std::chrono::milliseconds engine_deadline{std::chrono::minutes(2)};
+    // How long the console's close event waits for the exit to be handled before it lets the
+    // system end the process (which waits about 5 s for it).
+    std::chrono::milliseconds console_close_patience{std::chrono::seconds(4)};
     // Shows a tray menu at a point of the screen and returns the command picked (0 for none);
     // by default `TrackPopupMenuEx`.
     std::function<UINT(HMENU menu, HWND owner, POINT at)> track_popup;
