@@ -729,11 +729,13 @@ TEST_F(HostOnGtk, DownloadsThatPagesStartAreCancelledBeforeAnythingIsSaved) {
                 return seen.started >= at_least && seen.finished == seen.started;
             };
         };
-        if (!gtk_driver::wait_until(all_ended(7))) {
-            EXPECT_TRUE(gtk_driver::wait_until(all_ended(1)))
-                << "started " << m_watch->downloads().started << ", ended "
-                << m_watch->downloads().finished;
+        const auto settled = std::chrono::steady_clock::now() + 5s;
+        while (!all_ended(7)() && std::chrono::steady_clock::now() < settled) {
+            std::this_thread::sleep_for(50ms);
         }
+        EXPECT_TRUE(gtk_driver::wait_until(all_ended(1)))
+            << "started " << m_watch->downloads().started << ", ended "
+            << m_watch->downloads().finished;
         std::this_thread::sleep_for(1s);  // a late one would have started by now
         EXPECT_TRUE(gtk_driver::wait_until(all_ended(1)));
         const auto seen = m_watch->downloads();
