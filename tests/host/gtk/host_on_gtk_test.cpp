@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -761,7 +762,9 @@ std::size_t openers_running() {
 
 // An app page that sets its location to outside addresses in a loop gets no more openers started
 // than the budget allows, each of them slow to end, and no thread for each; a link clicked once the
-// budget has regained a start still opens.
+// budget has regained a start still opens. On a loaded machine WebKit may drop a navigation the
+// page replaces before the host has decided on it; a flood of which fewer than the burst reached
+// the host shows nothing, and runs again.
 TEST_F(HostOnGtk, AFloodOfOutsideAddressesStartsOnlyWhatTheBudgetAllows) {
     set("KELVO_TEST_OPENER_HOLD_MS", "4000");
     AppServer app(true);
@@ -774,34 +777,69 @@ TEST_F(HostOnGtk, AFloodOfOutsideAddressesStartsOnlyWhatTheBudgetAllows) {
              " location.href = n % 3 ? 'https://outside.invalid/' + n"
              "                       : 'mailto:x' + n + '@outside.invalid';"
              " setTimeout(next, 10); })(); };</script></body>");
-    run(app, [&] {
-        ASSERT_TRUE(wait_for_page(app.origin() + "/"));
-        const auto threads_before = fixtures::thread_count();
-        ASSERT_TRUE(threads_before.has_value());
-        const auto began = std::chrono::steady_clock::now();
-        eval("(flood(), 0)");
-        ASSERT_TRUE(wait_for("window.__flooded === true"));
-        // Asked through the loop, after the openers the flood's navigations had it start.
-        EXPECT_EQ(url(), app.origin() + "/");
-        const auto took = std::chrono::steady_clock::now() - began;
-        const auto allowed = static_cast<std::size_t>(shell::OpenerBudget::burst + took / 1s + 1);
-        EXPECT_LE(openers_running(), allowed);
-        // WebKit and GLib start and end threads of their own; a thread for each opener is more.
-        EXPECT_LE(*fixtures::thread_count(), *threads_before + 4);
+    const auto& budget = shell::OpenerBudget::process_wide();
+    fixtures::run_again_when_too_slow([&](fixtures::Attempt& attempt) {
+        // A full budget, and no opener of an earlier attempt left to record its start late.
+        ASSERT_TRUE(gtk_driver::wait_until([&] {
+            return budget->left() == shell::OpenerBudget::burst && openers_running() == 0;
+        }));
+        std::filesystem::remove(opener_record());
+        run(app, [&] {
+            ASSERT_TRUE(wait_for_page(app.origin() + "/"));
+            const auto threads_before = fixtures::thread_count();
+            ASSERT_TRUE(threads_before.has_value());
+            // The fewest starts the budget held during the flood.
+            std::atomic<bool> flooding = true;
+            std::atomic<int> fewest = shell::OpenerBudget::burst;
+            std::thread watch([&] {
+                while (flooding) {
+                    fewest = std::min(fewest.load(), budget->left());
+                    std::this_thread::sleep_for(2ms);
+                }
+            });
+            const auto began = std::chrono::steady_clock::now();
+            eval("(flood(), 0)");
+            const bool flooded = wait_for("window.__flooded === true");
+            // Asked through the loop, after the openers the flood's navigations had it start.
+            const std::string shown = url();
+            flooding = false;
+            watch.join();
+            // This run takes a web process silent for 2 s as hung, and reloads its page.
+            if (!flooded && log_message("web view process failed kind=web-process-unresponsive")) {
+                attempt.too_slow("the page was so slow that its web process was taken as hung");
+                return;
+            }
+            ASSERT_TRUE(flooded) << "the window shows " << shown << "; the host log says "
+                                 << ::testing::PrintToString(log_messages());
+            EXPECT_EQ(shown, app.origin() + "/");
+            const auto took = std::chrono::steady_clock::now() - began;
+            const auto allowed =
+                static_cast<std::size_t>(shell::OpenerBudget::burst + took / 1s + 1);
+            EXPECT_LE(openers_running(), allowed);
+            // WebKit and GLib start and end threads of their own; a thread for each opener is
+            // more.
+            EXPECT_LE(*fixtures::thread_count(), *threads_before + 4);
 
-        // The budget regains a start a second after the last one it gave; by then every opener
-        // the flood started has recorded its start.
-        std::this_thread::sleep_for(1100ms);
-        auto flood =
-            shell::testing::wait_for_opener_starts(opener_record(), shell::OpenerBudget::burst);
-        ASSERT_TRUE(flood.has_value());
-        const std::size_t started = flood->size();
-        EXPECT_LE(started, allowed);
-        eval("(document.getElementById('after').click(), 0)");
-        auto after = shell::testing::wait_for_opener_starts(opener_record(), started + 1);
-        ASSERT_TRUE(after.has_value()) << "the link after the flood never reached the opener";
-        EXPECT_EQ(after->size(), started + 1);
-        EXPECT_EQ(after->back(), std::vector<std::string>{"https://outside.invalid/after"});
+            // The budget regains a start a second after the last one it gave; by then every
+            // opener the flood started has recorded its start.
+            std::this_thread::sleep_for(1100ms);
+            auto flood =
+                shell::testing::wait_for_opener_starts(opener_record(), shell::OpenerBudget::burst);
+            if (!flood && fewest > 0) {
+                attempt.too_slow(
+                    "WebKit dropped so many of the flood's navigations that fewer "
+                    "than the budget's burst reached the host");
+                return;
+            }
+            ASSERT_TRUE(flood.has_value()) << "the budget was used up, but few openers started";
+            const std::size_t started = flood->size();
+            EXPECT_LE(started, allowed);
+            eval("(document.getElementById('after').click(), 0)");
+            auto after = shell::testing::wait_for_opener_starts(opener_record(), started + 1);
+            ASSERT_TRUE(after.has_value()) << "the link after the flood never reached the opener";
+            EXPECT_EQ(after->size(), started + 1);
+            EXPECT_EQ(after->back(), std::vector<std::string>{"https://outside.invalid/after"});
+        });
     });
 }
 
