@@ -34,9 +34,10 @@ T on_main(const shell::AppHandle& app, std::function<T()> fn) {
 }
 
 // The JSON text of what `script` evaluates to in the top frame of window `label`; "error: ..."
-// when the script throws.
+// when the script throws, "timed out" when no answer came within `patience`.
 inline std::string eval(const shell::AppHandle& app, shell::gtk::GtkBackend& backend,
-                        const std::string& label, const std::string& script) {
+                        const std::string& label, const std::string& script,
+                        std::chrono::milliseconds patience = kDeadline) {
     using Holder = std::shared_ptr<std::promise<std::string>>;
     auto promise = std::make_shared<std::promise<std::string>>();
     auto future = promise->get_future();
@@ -64,7 +65,7 @@ inline std::string eval(const shell::AppHandle& app, shell::gtk::GtkBackend& bac
                            new Holder(promise));
                    })
                     .ok());
-    if (future.wait_for(kDeadline) != std::future_status::ready) {
+    if (future.wait_for(patience) != std::future_status::ready) {
         return "timed out";
     }
     return future.get();
@@ -82,12 +83,14 @@ inline bool wait_until(const std::function<bool()>& done) {
     return true;
 }
 
-// Waits until the script `condition` is true in the top frame of window `label`.
+// Waits until the script `condition` is true in the top frame of window `label`. Each look waits
+// a few seconds for its answer and then asks again, so that one answer that never comes (a page
+// busy navigating on a loaded machine) does not use up the whole wait.
 inline bool wait_for(const shell::AppHandle& app, shell::gtk::GtkBackend& backend,
                      const std::string& label, const std::string& condition) {
     const auto end = std::chrono::steady_clock::now() + kDeadline;
     while (std::chrono::steady_clock::now() < end) {
-        if (eval(app, backend, label, "!!(" + condition + ")") == "true") {
+        if (eval(app, backend, label, "!!(" + condition + ")", 5s) == "true") {
             return true;
         }
         std::this_thread::sleep_for(100ms);
