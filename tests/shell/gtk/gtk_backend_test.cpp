@@ -117,6 +117,7 @@ public:
     void run(const std::function<void()>& scenario) {
         GtkOptions options;
         options.catch_termination_signals = false;
+        options.reload_limits = reload_limits;
         auto backend = GtkBackend::create(options);
         ASSERT_TRUE(backend.ok()) << backend.error();
         m_backend = *backend;
@@ -138,6 +139,10 @@ public:
             if (event.kind() == WindowEvent::Kind::CloseRequested) {
                 event.prevent_close();  // the host hides instead
                 closes.push(1);
+            }
+            if (event.kind() == WindowEvent::Kind::WebProcessFailed) {
+                failures.push({event.web_process_kind() + " " + event.web_process_action(),
+                               std::chrono::steady_clock::now()});
             }
         });
         builder.setup(
@@ -196,7 +201,17 @@ public:
 
     GtkBackend& backend() { return *m_backend; }
 
+    // The bound on reloads of a page whose web process failed, for the next `run`.
+    ReloadRule::Limits reload_limits;
+
+    // What `WebProcessFailed` said ("kind action"), and when.
+    struct Failure {
+        std::string what;
+        std::chrono::steady_clock::time_point at;
+    };
+
     Queue<Report> reports;
+    Queue<Failure> failures;
     Queue<std::string> menu_events;
     Queue<std::string> new_windows;
     Queue<int> closes;
@@ -390,6 +405,68 @@ TEST(GtkBackend, TheNavigationHookKeepsTheWindowWhereItIs) {
         EXPECT_EQ(running.new_windows.next(), "https://outside.invalid/open");
         EXPECT_EQ(running.url(), page);
     });
+}
+
+// A page whose web process fails while the bound on reloads is full is left as it is only until
+// the bound allows a reload again: then it loads again in a new process, whether its process had
+// ended or stopped answering (a process that does not answer is looked at all along).
+TEST(GtkBackend, APageWhoseReloadWasRefusedLoadsAgainOnceTheBoundAllows) {
+    struct Case {
+        const char* name;
+        int signal;
+        std::string kind;
+    };
+    const Case cases[] = {{"ended", SIGKILL, "web-process-crashed"},
+                          {"stopped", SIGSTOP, "web-process-unresponsive"}};
+    // One reload in 10 s; a process without an answer is ended once that has gone on for 1 s.
+    const ReloadRule::Limits limits{.unresponsive = 1s, .window = 10s, .reloads = 1};
+    // The page in a new process: the mark a script left is gone.
+    const std::string fresh = "document.readyState === 'complete' && window.__mark === undefined";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fixtures::run_again_when_too_slow([&](fixtures::Attempt& attempt) {
+            std::vector<pid_t> stopped;
+            Running running;
+            running.reload_limits = limits;
+            running.run([&] {
+                ASSERT_TRUE(running.reports.next().has_value());
+                const std::string page = running.url();
+                ASSERT_EQ(running.eval("(window.__mark = 1)"), "1");
+                gtk_driver::signal_web_processes(SIGKILL);
+                const auto first = running.failures.next();
+                ASSERT_TRUE(first.has_value());
+                ASSERT_EQ(first->what, "web-process-crashed reload");
+                ASSERT_TRUE(running.wait_for(fresh));
+                ASSERT_EQ(running.eval("(window.__mark = 2)"), "2");
+
+                const auto signalled = gtk_driver::signal_web_processes(c.signal);
+                if (c.signal == SIGSTOP) {
+                    stopped = signalled;
+                    gtk_driver::press_key(running.app(), running.backend(), "main");
+                }
+                const auto refused = running.failures.next();
+                ASSERT_TRUE(refused.has_value());
+                if (refused->what == c.kind + " reload") {
+                    attempt.too_slow(
+                        "the first reload had left the bound's window by the second "
+                        "failure");
+                    return;
+                }
+                EXPECT_EQ(refused->what, c.kind + " reloads-stopped");
+                // Not before the first reload leaves the window (the events come a little after
+                // the decisions they report), and not long after.
+                const auto again = running.failures.next();
+                ASSERT_TRUE(again.has_value());
+                EXPECT_EQ(again->what, c.kind + " reload");
+                EXPECT_GE(again->at - first->at, limits.window - 100ms);
+                EXPECT_TRUE(running.wait_for(fresh));
+                EXPECT_EQ(running.url(), page);
+            });
+            for (const pid_t pid : stopped) {
+                ::kill(pid, SIGCONT);  // one left stopped by a failed attempt ends with the test
+            }
+        });
+    }
 }
 
 TEST(GtkBackend, ARefusedLoopbackPortIsReportedAsCannotConnect) {
