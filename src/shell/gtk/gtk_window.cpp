@@ -74,10 +74,13 @@ int to_logical(std::uint32_t physical, double scale) {
 }
 
 // X11 carries window positions in 16 bits and the server takes no window wider or taller than
-// 32767: anything beyond would wrap on its way there.
+// 32767: anything beyond would wrap on its way there. A position is given to GTK in the window's
+// own units, which GDK multiplies by the window's scale on the way: it is bounded so that the
+// product still fits.
 int x11_position(std::int32_t physical, double scale) {
-    return static_cast<int>(
-        std::clamp<long>(std::lround(physical / scale), G_MINSHORT, G_MAXSHORT));
+    const auto lowest = static_cast<long>(std::ceil(G_MINSHORT / scale));
+    const auto highest = static_cast<long>(std::floor(G_MAXSHORT / scale));
+    return static_cast<int>(std::clamp<long>(std::lround(physical / scale), lowest, highest));
 }
 int x11_length(int logical) {
     return std::clamp(logical, 1, static_cast<int>(G_MAXSHORT));

@@ -16,6 +16,7 @@
 #include <deque>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -34,6 +35,14 @@
 #include "temp_folder.h"
 #include "tests/shell/gtk/gtk_driver.h"
 #include "tests/shell/gtk/gtk_session.h"
+
+// For a display whose windows are scaled; Xlib's macros clash with names here.
+#include <gdk/gdkx.h>
+#undef None
+#undef Status
+#undef Bool
+#undef True
+#undef False
 
 namespace kelvo::shell::gtk {
 namespace {
@@ -576,6 +585,55 @@ TEST(GtkBackend, AWindowSavedOffTheScreenOrBiggerThanItComesBackOnIt) {
         EXPECT_LE(saved.width, 1280u);
         EXPECT_LT(saved.height, 800u);
     }
+}
+
+// A position given to the window itself, far beyond what X11 carries (16 bits): the window goes
+// as far as X11 takes it on the side asked, never wrapped to the other side; also on a display
+// whose windows are scaled by 2, where GDK multiplies the position by the scale on its way.
+TEST(GtkBackend, APositionBeyondX11sRangeGoesToItsEdgeNotAround) {
+    Running running;
+    running.run([&] {
+        ASSERT_TRUE(running.reports.next().has_value());
+        Window main = running.app().get_window("main").value();
+        const auto set_scale = [&](int scale) {
+            running.on_main<int>([scale] {
+                gdk_x11_display_set_window_scale(gdk_display_get_default(), scale);
+                return 0;
+            });
+        };
+        // The display is the whole test program's: back to 1 however the case ends.
+        const std::shared_ptr<void> unscale(nullptr, [&](void*) { set_scale(1); });
+        for (const int scale : {1, 2}) {
+            SCOPED_TRACE("scale " + std::to_string(scale));
+            set_scale(scale);
+            ASSERT_TRUE(
+                gtk_driver::wait_until([&] { return main.scale_factor().value() == scale; }));
+            for (const std::int32_t asked : {40000, 100000, -40000, -100000}) {
+                SCOPED_TRACE("asked " + std::to_string(asked));
+                ASSERT_TRUE(main.set_outer_position({asked, asked}).ok());
+                // The X server's view of the window, in its own units times the scale.
+                const auto seen = [&] {
+                    const GdkRectangle frame = running.on_main<GdkRectangle>([&] {
+                        GdkRectangle rect{};
+                        gdk_window_get_frame_extents(
+                            gtk_widget_get_window(GTK_WIDGET(running.backend().gtk_window("main"))),
+                            &rect);
+                        return rect;
+                    });
+                    return PhysicalPosition{frame.x * scale, frame.y * scale};
+                };
+                const auto at_edge = [&](std::int32_t x) {
+                    return asked > 0 ? x > G_MAXSHORT - scale : x < G_MINSHORT + scale;
+                };
+                ASSERT_TRUE(gtk_driver::wait_until([&] {
+                    const PhysicalPosition at = seen();
+                    return at_edge(at.x) && at_edge(at.y);
+                })) << seen().x
+                    << "," << seen().y;
+                EXPECT_EQ(main.outer_position().value(), seen());
+            }
+        }
+    });
 }
 
 // The real host program on this backend: it starts on the virtual display, launches the engine
