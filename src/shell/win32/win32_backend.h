@@ -7,26 +7,7 @@
 // the window's timer. The hidden window also receives the tray icons' messages and the
 // taskbar's "TaskbarCreated", upon which the icons are added again.
 //
-// Windows: sizes in physical pixels, the process per-monitor DPI aware (version 2, else version 1,
-// else system aware); a window is created at the scale of the monitor it opens on and follows
-// later DPI changes. The menu bar is the window's own (`SetMenu`) and takes its height from the
-// client area. Closing through the title bar asks the shell.
-//
-// Web views: WebView2Loader.dll is loaded at run time from the executable's folder; the
-// environment keeps its data in the local application-data folder under the application's
-// identifier. Creating a window waits for the engine's environment and controller; when the
-// loader, the runtime or the engine fails (or never answers), the window is not created, and with
-// `error_dialogs` the failure is shown in a task dialog first.
-// A web view whose browser process exits is made anew (new environment and controller, the same
-// settings, scripts and handlers, the NavigationCompleted handlers given through the native web
-// view, the zoom factor, the focus) on the page it showed; when that fails it is tried again after
-// growing delays (`recreate_delays`), and after the last the error is shown in a task dialog while
-// the loop goes on. A page whose render process exits reloads, one whose render process has not
-// answered for a while reloads, both within the bounds of `ReloadRule`. Every process failure is
-// reported to the window's sink. That happens from the loop, after WebView2's handler has
-// returned: nothing that runs a nested loop may run inside one. A web view renders only while its
-// window can be seen. When the loop ends, every web view is closed and released before COM is
-// uninitialised.
+// Windows, their web views and their recovery: win32_window.h. Tray icons: win32_tray.h.
 //
 // The end of the session (WM_ENDSESSION: logoff, shutdown, an installer's restart manager) is an
 // exit with code 0 whose exit handling is done before the message is answered, also while a
@@ -56,40 +37,13 @@
 
 #include "shell/backend.h"
 #include "shell/reload_rule.h"
+#include "shell/win32/win32_support.h"
 
 // The SDK's interfaces, as WebView2.h declares them.
 struct ICoreWebView2EnvironmentOptions;
 struct ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler;
 
 namespace kelvo::shell::win32 {
-
-// How far the process could declare itself DPI aware.
-enum class DpiAwareness { PerMonitorV2, PerMonitor, System, Unaware };
-
-// Declares the process DPI aware as far as the system allows (once per process; later calls
-// report the first result).
-DpiAwareness make_process_dpi_aware();
-
-// An icon for windows and the tray from straight-alpha RGBA pixels (32-bit DIB with alpha);
-// null when the system refuses. The caller destroys it.
-HICON icon_from_rgba(const Icon& icon);
-
-// `icon` at `width` x `height`: each pixel the average of the source area it covers, weighted by
-// alpha, so that transparent pixels lend no colour to the edges.
-Icon resized_icon(const Icon& icon, std::uint32_t width, std::uint32_t height);
-
-// `logical` pixels at `dpi` (96 is 100 %).
-std::int32_t physical_from_logical(double logical, UINT dpi);
-
-// The outer size of a window whose client area is `inner`, for its styles, menu bar and DPI.
-SIZE outer_size_for_inner(SIZE inner, DWORD style, DWORD ex_style, bool has_menu, UINT dpi);
-
-// Shows an error in a task dialog (a message box where task dialogs are missing) and waits
-// until the user closes it. `shown` learns the task dialog's window when it appears, and null
-// when it goes.
-void show_error_dialog(HWND owner, const std::string& title, const std::string& instruction,
-                       const std::string& content,
-                       const std::function<void(HWND)>& shown = nullptr);
 
 // The console control handler of the event loop (the system calls it on a thread of its own):
 // Ctrl+C, Ctrl+Break and the console's close go to the running loop as termination requests, and
