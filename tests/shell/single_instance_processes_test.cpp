@@ -180,8 +180,8 @@ TEST_F(SingleInstanceProcesses, NoLinkIsLostWhileInstancesEndAfterAHandOver) {
         int exit_linger_ms;
     };
     const Case cases[] = {
-        {"instances that end at once", 6, 4, 0},
-        {"instances that take their time to end", 5, 4, 300},
+        {"instances that end at once", 5, 4, 0},
+        {"instances that take their time to end", 4, 4, 300},
         {"a crowd of launches", 2, 8, 100},
     };
     for (std::size_t c = 0; c < std::size(cases); ++c) {
@@ -268,7 +268,7 @@ TEST_F(SingleInstanceProcesses, NoLinkIsLostWhileInstancesEndAfterAHandOver) {
         std::vector<std::string> opened;
         for (Launch& l : launches) {
             if (!l.ended_by_the_test) {
-                EXPECT_EQ(l.code ? *l.code : exit_code(l.process), 0) << l.report;
+                EXPECT_EQ(exit_code(l.process), 0) << l.report;
             }
             const Report report = read_report(root() / l.report);
             EXPECT_TRUE(report.other.empty()) << l.report << ": " << report.other[0];

@@ -324,8 +324,8 @@ private:
 };
 
 // Waits until the sender has its answer (the hand-over's reply gives it; the sender going or the
-// server stopping first refuses it), then until the sender has read it and closed its end:
-// disconnecting discards what the sender has not read yet.
+// server stopping first refuses it), then until the sender has read it and closed its end, also
+// when the server stops: disconnecting discards what the sender has not read yet.
 void await_answer(HANDLE pipe, PipeAnswer& answer, HANDLE stop) {
     // A read that ends when the sender closes its end (it sends nothing after its message).
     Handle closed(CreateEventW(nullptr, TRUE, FALSE, nullptr));
@@ -415,11 +415,12 @@ private:
 // answer to be given and read, and lets the sender go.
 void serve_sender(HANDLE pipe, const win32::InstanceIdentity& own, HANDLE stop,
                   const InstanceServer::Receiver& receiver, Senders& senders) {
-    auto hand_over = receive_hand_over(pipe, own, stop);
-    auto answer = std::make_shared<PipeAnswer>(pipe);
-    if (hand_over && answer->valid()) {
-        senders.deliver(receiver, std::move(*hand_over), std::make_unique<PipeReply>(answer));
-        await_answer(pipe, *answer, stop);
+    if (auto hand_over = receive_hand_over(pipe, own, stop)) {
+        auto answer = std::make_shared<PipeAnswer>(pipe);
+        if (answer->valid()) {
+            senders.deliver(receiver, std::move(*hand_over), std::make_unique<PipeReply>(answer));
+            await_answer(pipe, *answer, stop);
+        }
     }
     DisconnectNamedPipe(pipe);
 }
