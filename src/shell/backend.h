@@ -155,7 +155,8 @@ public:
     virtual void attach(AppSink& sink) = 0;
 
     // Queues `task` for the main thread; any thread. False, and `task` dropped, when the loop is
-    // closed.
+    // closed. A queued task is either run or destroyed unrun (at the latest when the loop
+    // closes), so that what it holds learns from its destruction that it will never run.
     virtual bool post(Task task) = 0;
     // Queues `task` to run on the main thread once `delay` has passed; any thread.
     virtual bool post_after(std::chrono::milliseconds delay, Task task) = 0;

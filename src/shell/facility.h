@@ -7,6 +7,9 @@
 // - `on_window_created`, on the main thread, right after a window and its web view exist.
 // - `on_window_event` and `on_run_event`, on the main thread, before the application's own
 //   handlers, in the order the facilities were added.
+// - `on_exit_begins`, on the main thread, once an exit request has gone through (no handler of
+//   `ExitRequested` kept the application running), before the event loop stops running queued
+//   work; `Exit` follows once the loop has ended.
 // - `on_command`, on the main thread, for a page's call of "<name>.<command>" that the
 //   permission check let through.
 // - `page_scripts`, when a window is created: scripts for every document of its web view, run
@@ -47,6 +50,7 @@ public:
         (void)app;
         (void)event;
     }
+    virtual void on_exit_begins(AppHandle& app) { (void)app; }
     // True when the facility took the call and answers it.
     virtual bool on_command(Invoke& invoke) {
         (void)invoke;

@@ -41,19 +41,28 @@ void SingleInstanceFacility::on_run_event(AppHandle& app, const RunEvent& event)
         return;
     }
     if (event.kind() == RunEvent::Kind::Ready) {
-        // The receiver runs on the channel's thread; the handler belongs on the main thread.
-        // A hand-over that arrives as the loop closes is dropped with it.
-        (void)m_server->start([app, handler = m_handler](HandOver hand_over) {
-            (void)app.run_on_main_thread(
-                [app, handler, hand_over = std::move(hand_over)]() mutable {
-                    if (handler) {
-                        handler(app, std::move(hand_over.arguments),
-                                std::move(hand_over.working_folder));
-                    }
-                });
-        });
+        // The receiver runs on the channel's thread; the handler belongs on the main thread. The
+        // task holds the reply: dropped unrun by a closing loop, it tells the sender so.
+        (void)m_server->start(
+            [app, handler = m_handler](HandOver hand_over, std::unique_ptr<HandOverReply> reply) {
+                std::shared_ptr<HandOverReply> answer = std::move(reply);
+                (void)app.run_on_main_thread(
+                    [app, handler, answer, hand_over = std::move(hand_over)]() mutable {
+                        if (answer->accept() && handler) {
+                            handler(app, std::move(hand_over.arguments),
+                                    std::move(hand_over.working_folder));
+                        }
+                    });
+            });
     } else if (event.kind() == RunEvent::Kind::Exit) {
         m_server->stop();
+    }
+}
+
+void SingleInstanceFacility::on_exit_begins(AppHandle& app) {
+    (void)app;
+    if (m_server) {
+        m_server->stop_listening();
     }
 }
 

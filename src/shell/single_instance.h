@@ -40,8 +40,12 @@ public:
     Result<void> on_build(AppHandle& app) override;
 
     // Hand-overs are taken from `Ready` on, after the setup hook has run (earlier ones wait in
-    // the channel), until `Exit`, when the claim is given up.
+    // the channel), until the exit begins; the claim is given up at `Exit`. A sender hears that
+    // its hand-over was taken only once the event loop runs it, and hears that the instance is
+    // ending when the loop closes first: it then claims the instance again and opens its command
+    // line itself.
     void on_run_event(AppHandle& app, const RunEvent& event) override;
+    void on_exit_begins(AppHandle& app) override;
 
 private:
     SecondInstanceHandler m_handler;

@@ -103,6 +103,10 @@ InstanceServer::~InstanceServer() {
     stop();
 }
 
+void InstanceServer::stop_listening() {
+    m_endpoint->stop_listening();
+}
+
 Result<void> InstanceServer::start(Receiver receiver) {
     if (m_thread || m_stopped) {
         return fail("the single-instance server has started already");
@@ -129,6 +133,16 @@ void InstanceServer::stop() {
         m_thread.reset();
     }
     m_endpoint->release();
+}
+
+detail::SendResult detail::answer_outcome(char answer) {
+    if (answer == hand_over_accepted) {
+        return {SendOutcome::Accepted, {}};
+    }
+    if (answer == hand_over_refused) {
+        return {SendOutcome::NotListening, "the running instance is ending"};
+    }
+    return {SendOutcome::Failed, "the running instance did not accept the hand-over"};
 }
 
 Result<InstanceClaim> claim_instance(std::string_view identifier, const HandOver& own,

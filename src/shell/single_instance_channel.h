@@ -39,7 +39,10 @@ struct HandOver {
 // The wire form of a hand-over: the 4 bytes "KHO1", the payload's length (unsigned 32-bit,
 // little-endian), then the payload: the number of arguments, each argument's length and bytes,
 // the working folder's length and bytes (every number unsigned 32-bit, little-endian). The
-// running instance answers one byte, `hand_over_accepted`, once it has the whole message.
+// running instance answers one byte once its event loop has taken the hand-over to run:
+// `hand_over_accepted`; or `hand_over_refused` when it is ending and will not run it, and the
+// sender then claims the instance again. The whole message is due within `hand_over_message_limit`
+// of the connection being taken.
 std::string encode_hand_over(const HandOver& hand_over);
 
 // The payload's length from the 8-byte header, or nothing when the header is not ours or
@@ -52,6 +55,24 @@ std::optional<HandOver> decode_hand_over_payload(std::string_view payload);
 inline constexpr std::size_t hand_over_header_length = 8;
 inline constexpr std::size_t max_hand_over_payload = 1024 * 1024;
 inline constexpr char hand_over_accepted = '\x06';
+inline constexpr char hand_over_refused = '\x15';
+// Far beyond what a launch needs for the largest message, and short enough that senders that
+// stall keep no launch out for long.
+inline constexpr std::chrono::milliseconds hand_over_message_limit{1000};
+
+// The running instance's answer to one sender, given once.
+class HandOverReply {
+public:
+    HandOverReply() = default;
+    HandOverReply(const HandOverReply&) = delete;
+    HandOverReply& operator=(const HandOverReply&) = delete;
+    // A reply destroyed unaccepted tells the sender that the instance is ending.
+    virtual ~HandOverReply() = default;
+    // Tells the sender that its hand-over is taken. False when the sender can no longer be told
+    // (it has gone, or has been told that the instance is ending): the hand-over must then not
+    // be run, since the sender goes on to claim the instance itself. Any thread.
+    virtual bool accept() = 0;
+};
 
 namespace detail {
 class InstanceEndpoint;
@@ -60,17 +81,22 @@ class InstanceEndpoint;
 // The running instance's end of the channel.
 class InstanceServer {
 public:
-    using Receiver = std::function<void(HandOver)>;
+    using Receiver = std::function<void(HandOver, std::unique_ptr<HandOverReply>)>;
 
     explicit InstanceServer(std::unique_ptr<detail::InstanceEndpoint> endpoint);
     InstanceServer(const InstanceServer&) = delete;
     InstanceServer& operator=(const InstanceServer&) = delete;
     ~InstanceServer();
 
-    // Starts a thread that accepts hand-overs and calls `receiver` on that thread with each one,
-    // after acknowledging it to the sender. Fails when the thread cannot start or it has started
+    // Starts a thread that accepts hand-overs and calls `receiver` on that thread with each one
+    // and the reply its sender waits for. Fails when the thread cannot start or it has started
     // already.
     Result<void> start(Receiver receiver);
+
+    // Turns further senders away at once, keeping the claim: they find no instance listening
+    // and try the claim again until `stop` gives it up. Senders under way are still served.
+    // Any thread.
+    void stop_listening();
 
     // Stops accepting, waits for the thread to end and gives the claim up, so that the next
     // launch becomes the running instance. Stopping again does nothing; destroying stops.
@@ -105,13 +131,16 @@ public:
     virtual void serve(const InstanceServer::Receiver& receiver) = 0;
     // Makes `serve` return soon; any thread.
     virtual void wake() = 0;
+    // Makes `serve` take no further senders (see `InstanceServer::stop_listening`); any thread.
+    virtual void stop_listening() = 0;
     // Gives the claim up; `serve` has returned or never ran.
     virtual void release() = 0;
 };
 
 enum class SendOutcome {
     Accepted,
-    // Nobody answers yet (the running instance is starting, busy or ending): try again.
+    // Nobody answers yet, or the answer is that the instance is ending (it is starting, busy or
+    // ending; a connection that breaks before the answer is one of these): try again.
     NotListening,
     Failed,
 };
@@ -121,6 +150,9 @@ struct SendResult {
     std::string text;
 };
 
+// What the running instance's one-byte answer means for the sender.
+SendResult answer_outcome(char answer);
+
 // ...and a launch's way to claim the instance or reach the one that holds it.
 class InstanceClaimer {
 public:
@@ -128,7 +160,7 @@ public:
     // The endpoint when this launch now holds the claim; null when another instance holds it.
     virtual Result<std::unique_ptr<InstanceEndpoint>> try_claim() = 0;
     // Sends `message` to the instance that holds the claim and waits at most `limit` for its
-    // acknowledgement.
+    // answer.
     virtual SendResult send(const std::string& message, std::chrono::milliseconds limit) = 0;
 };
 

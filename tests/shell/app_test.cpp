@@ -73,6 +73,7 @@ public:
     void on_run_event(AppHandle&, const RunEvent& event) override {
         m_log.add(m_name + " " + describe(event));
     }
+    void on_exit_begins(AppHandle&) override { m_log.add(m_name + " exit-begins"); }
 
 private:
     std::string m_name;
@@ -114,6 +115,7 @@ TEST(AppRun, RunEventsComeInOrderAndFacilitiesSeeThemFirst) {
                             "single-instance ready", "window-state ready", "host ready",
                             "single-instance exit-requested 7", "window-state exit-requested 7",
                             "host exit-requested 7",  //
+                            "single-instance exit-begins", "window-state exit-begins",
                             "single-instance exit 7", "window-state exit 7", "host exit 7"));
 }
 
@@ -126,19 +128,30 @@ TEST(AppRun, ExitCodesAndRefusedExitRequests) {
         std::vector<std::string> expected_events;
     };
     const Case cases[] = {
-        {"zero", {0}, 0, 0, {"ready", "exit-requested 0", "exit 0"}},
-        {"nonzero", {3}, 0, 3, {"ready", "exit-requested 3", "exit 3"}},
+        {"zero", {0}, 0, 0, {"ready", "exit-requested 0", "exit-begins", "exit 0"}},
+        {"nonzero", {3}, 0, 3, {"ready", "exit-requested 3", "exit-begins", "exit 3"}},
         {"first refused",
          {4, 2},
          1,
          2,
-         {"ready", "exit-requested 4", "exit-requested 2", "exit 2"}},
+         {"ready", "exit-requested 4", "exit-requested 2", "exit-begins", "exit 2"}},
+    };
+    // Told once an exit request has gone through, not for one that was refused.
+    class ExitWatch : public Facility {
+    public:
+        explicit ExitWatch(std::vector<std::string>& events) : m_events(events) {}
+        std::string_view name() const override { return "exit-watch"; }
+        void on_exit_begins(AppHandle&) override { m_events.push_back("exit-begins"); }
+
+    private:
+        std::vector<std::string>& m_events;
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> events;
         int refusals = c.refusals;
         AppBuilder builder;
+        builder.facility(std::make_shared<ExitWatch>(events));
         builder.setup([&](AppHandle& app) -> Result<void> {
             for (int code : c.requests) {
                 app.exit(code);

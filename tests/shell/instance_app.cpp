@@ -2,20 +2,25 @@
 // it more than once. It reads:
 //   KELVO_TEST_IDENTIFIER  the application's identifier;
 //   KELVO_TEST_REPORT      the file it appends its report lines to;
-//   KELVO_TEST_HAND_OVERS  after how many second launches it ends (exit code 0).
-// Report lines: "ready" once it runs; for each second launch "second main-thread=<0|1>",
+//   KELVO_TEST_HAND_OVERS  after how many second launches it ends (exit code 0);
+//   KELVO_TEST_EXIT_LINGER_MS  how long its exit takes (it waits in `ExitRequested`), 0 if unset.
+// Report lines: "ready" once it runs, and "launch <hex>" when its own command line holds a deep
+// link (the delivery it would open); for each second launch "second main-thread=<0|1>",
 // "cwd <hex>", "arg <hex>" per argument and "end"; "delivery <hex>" for each deep-link delivery.
 // A launch that cannot be built writes "build failed <text>" and ends with exit code 1.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "config/shell_config.h"
 #include "config/shell_context.h"
 #include "shell/app.h"
 #include "shell/deep_link.h"
+#include "shell/deep_link_delivery.h"
 #include "shell/headless/headless_backend.h"
 #include "shell/single_instance.h"
 
@@ -49,6 +54,8 @@ int main() {
     }
     const char* hand_overs_text = std::getenv("KELVO_TEST_HAND_OVERS");
     const int hand_overs = hand_overs_text != nullptr ? std::atoi(hand_overs_text) : 1;
+    const char* linger_text = std::getenv("KELVO_TEST_EXIT_LINGER_MS");
+    const std::chrono::milliseconds linger(linger_text != nullptr ? std::atoi(linger_text) : 0);
 
     config::ShellContext context;
     context.config.identifier = std::getenv("KELVO_TEST_IDENTIFIER");
@@ -89,9 +96,15 @@ int main() {
         report("build failed " + app.error());
         return 1;
     }
-    return app.value().run_return([](shell::AppHandle&, const shell::RunEvent& event) {
+    return app.value().run_return([linger](shell::AppHandle& handle, const shell::RunEvent& event) {
         if (event.kind() == shell::RunEvent::Kind::Ready) {
             report("ready");
+            auto deep_links = handle.facility<shell::DeepLinkFacility>();
+            if (auto links = deep_links ? deep_links->launch_links() : std::nullopt) {
+                report("launch " + hex(shell::deep_link_delivery(*links)));
+            }
+        } else if (event.kind() == shell::RunEvent::Kind::ExitRequested) {
+            std::this_thread::sleep_for(linger);
         }
     });
 }

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
 #include "instance_claims.h"
 
 namespace kelvo::shell {
@@ -77,11 +82,63 @@ TEST_F(SingleInstanceClaims, SecondClaimHandsItsCommandLineToTheFirst) {
 TEST_F(SingleInstanceClaims, StoppingGivesTheClaimUp) {
     auto first = claim_server(id());
     ASSERT_TRUE(first);
-    ASSERT_TRUE(first->start([](HandOver) {}).ok());
+    ASSERT_TRUE(first->start([](HandOver, std::unique_ptr<HandOverReply>) {}).ok());
     first->stop();
 
     auto next = claim_server(id());
     ASSERT_TRUE(next);
+}
+
+// A launch becomes the running instance once the claim is free; `claimed` tells how it ended.
+std::future<bool> launch_in_background(const std::string& id, std::string argument) {
+    return std::async(std::launch::async, [id, argument = std::move(argument)] {
+        auto claim = claim_instance(id, {{argument}, "/"}, std::chrono::seconds(20));
+        return claim.ok() && std::holds_alternative<std::unique_ptr<InstanceServer>>(claim.value());
+    });
+}
+
+// A reply dropped unaccepted (an instance whose event loop closed before it ran the hand-over)
+// tells the sender that the instance is ending: the sender tries the claim again, until it is
+// free and the launch becomes the running instance itself.
+TEST_F(SingleInstanceClaims, ALaunchToldTheInstanceIsEndingBecomesTheNextInstance) {
+    auto server = claim_server(id());
+    ASSERT_TRUE(server);
+    std::mutex mutex;
+    std::condition_variable changed;
+    int refused = 0;
+    ASSERT_TRUE(server
+                    ->start([&](HandOver, std::unique_ptr<HandOverReply> reply) {
+                        reply.reset();
+                        std::lock_guard lock(mutex);
+                        ++refused;
+                        changed.notify_all();
+                    })
+                    .ok());
+
+    auto launch = launch_in_background(id(), "kelvo://open?path=/x");
+    {
+        std::unique_lock lock(mutex);
+        // Told more than once: it keeps trying while the claim is held.
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return refused >= 2; }));
+    }
+    server->stop();
+    EXPECT_TRUE(launch.get());
+}
+
+// Once its exit begins, the instance takes no further hand-over but keeps the claim: a launch
+// waits, and becomes the running instance when the claim goes.
+TEST_F(SingleInstanceClaims, AnInstanceThatStoppedListeningKeepsLaunchesWaitingForTheClaim) {
+    auto server = claim_server(id());
+    ASSERT_TRUE(server);
+    Inbox inbox;
+    ASSERT_TRUE(server->start(inbox.receiver()).ok());
+    server->stop_listening();
+
+    auto launch = launch_in_background(id(), "kelvo://open?path=/x");
+    EXPECT_EQ(launch.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
+    server->stop();
+    EXPECT_TRUE(launch.get());
+    EXPECT_TRUE(inbox.received().empty());
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -195,7 +196,7 @@ TEST_F(SingleInstanceChannel, ASlowSenderHoldsUpNoOtherHandOver) {
     ASSERT_GE(received.size(), 1u);
     EXPECT_EQ(received[0].arguments, std::vector<std::string>{"quick"});
 
-    // The server ends the slow sender's connection (its whole message is due within 5 s).
+    // The server ends the slow sender's connection (its whole message is due within 1 s).
     EXPECT_TRUE(dropped.get_future().get());
     trickle.join();
     ::close(slow);
@@ -203,44 +204,85 @@ TEST_F(SingleInstanceChannel, ASlowSenderHoldsUpNoOtherHandOver) {
 }
 
 // With every place of the server and of its queue taken by idle senders, a launch waits no longer
-// than its patience, and gets through once they are gone.
+// than its patience, and gets through once they are gone. Idle senders hold their places for the
+// message's deadline only: an attempt that outlasted it cannot judge and is made again.
 TEST_F(SingleInstanceChannel, AFullQueueNeverHoldsALaunchPastItsPatience) {
     auto server = claim_server(id());
     ASSERT_TRUE(server);
     Inbox inbox;
     ASSERT_TRUE(server->start(inbox.receiver()).ok());
 
-    // Full once the queue has stayed full for a while (the server takes senders meanwhile).
-    std::vector<int> idle;
-    int refused_in_a_row = 0;
-    for (int i = 0; i < 1000 && refused_in_a_row < 10; ++i) {
-        const int fd = connect_raw(socket_path(), true);
-        if (fd >= 0) {
-            idle.push_back(fd);
-            refused_in_a_row = 0;
-        } else {
-            ASSERT_EQ(errno, EAGAIN) << std::strerror(errno);
-            ++refused_in_a_row;
-            std::this_thread::sleep_for(30ms);
+    bool judged = false;
+    for (int attempt = 0; attempt < 5 && !judged; ++attempt) {
+        // Full once the queue has stayed full for a while (the server takes senders meanwhile).
+        const auto filling = std::chrono::steady_clock::now();
+        std::vector<int> idle;
+        int refused_in_a_row = 0;
+        for (int i = 0; i < 1000 && refused_in_a_row < 5; ++i) {
+            const int fd = connect_raw(socket_path(), true);
+            if (fd >= 0) {
+                idle.push_back(fd);
+                refused_in_a_row = 0;
+            } else {
+                ASSERT_EQ(errno, EAGAIN) << std::strerror(errno);
+                ++refused_in_a_row;
+                std::this_thread::sleep_for(10ms);
+            }
         }
-    }
-    ASSERT_EQ(refused_in_a_row, 10) << idle.size() << " connections and the queue still has room";
+        ASSERT_EQ(refused_in_a_row, 5) << idle.size() << " connections and the queue has room";
 
-    const auto start = std::chrono::steady_clock::now();
-    auto claim = claim_instance(id(), {{"late"}, "/"}, 1s);
-    const auto waited = std::chrono::steady_clock::now() - start;
-    // Generous: without a limit on the connect this waits until the server frees a place.
-    EXPECT_LT(waited, 4s);
-    ASSERT_FALSE(claim.ok());
-    EXPECT_NE(claim.error().find("busy"), std::string::npos) << claim.error();
-
-    for (int fd : idle) {
-        ::close(fd);
+        const auto start = std::chrono::steady_clock::now();
+        auto claim = claim_instance(id(), {{"late"}, "/"}, 200ms);
+        const auto now = std::chrono::steady_clock::now();
+        for (int fd : idle) {
+            ::close(fd);
+        }
+        if (now - filling >= hand_over_message_limit) {
+            continue;  // the first idle senders may have been let go meanwhile
+        }
+        judged = true;
+        // Without a limit on the connect this waits until the server frees a place.
+        EXPECT_LT(now - start, hand_over_message_limit);
+        ASSERT_FALSE(claim.ok());
+        EXPECT_NE(claim.error().find("busy"), std::string::npos) << claim.error();
     }
+    ASSERT_TRUE(judged) << "the queue never stayed full for a launch's patience";
+
     EXPECT_TRUE(hands_over(id(), {{"after"}, "/"}));
     auto received = inbox.wait_for(1);
     ASSERT_FALSE(received.empty());
     EXPECT_EQ(received.back().arguments, std::vector<std::string>{"after"});
+}
+
+// Senders of the user that stall, enough to take every place of the instance and its queue and
+// coming back as soon as they are let go, keep no launch out.
+TEST_F(SingleInstanceChannel, StalledSendersThatComeAndGoKeepNoLaunchOut) {
+    auto server = claim_server(id());
+    ASSERT_TRUE(server);
+    Inbox inbox;
+    ASSERT_TRUE(server->start(inbox.receiver()).ok());
+
+    const auto socket = socket_path();
+    testing::RawClient client;
+    client.connect = [socket](bool& busy) -> std::optional<testing::RawClient::Connection> {
+        const int fd = connect_raw(socket, true);
+        busy = fd < 0 && errno == EAGAIN;
+        return fd < 0 ? std::nullopt : std::optional<testing::RawClient::Connection>(fd);
+    };
+    client.send = [](testing::RawClient::Connection fd, std::string_view bytes) {
+        return ::send(static_cast<int>(fd), bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(bytes.size());
+    };
+    client.wait_let_go = [](testing::RawClient::Connection fd) {
+        char byte = 0;
+        pollfd entry{static_cast<int>(fd), POLLIN, 0};
+        while (::poll(&entry, 1, -1) < 0 && errno == EINTR) {
+        }
+        (void)::recv(static_cast<int>(fd), &byte, 1, 0);
+    };
+    client.close = [](testing::RawClient::Connection fd) { ::close(static_cast<int>(fd)); };
+    testing::expect_a_launch_past_stalled_senders(id(), client, inbox,
+                                                  {{"kelvo", "kelvo://open?path=/x"}, "/"});
 }
 
 TEST_F(SingleInstanceChannel, RefusesARunTimeFolderOthersCanEnter) {

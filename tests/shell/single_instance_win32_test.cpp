@@ -28,7 +28,7 @@ using win32::InstanceIdentity;
 using win32::InstanceObject;
 
 // Senders the running instance serves at the same time.
-constexpr int concurrent_senders = 8;
+constexpr int concurrent_senders = 32;
 
 InstanceIdentity own_identity() {
     InstanceIdentity own;
@@ -121,7 +121,7 @@ bool let_go(HANDLE pipe) {
 }
 
 // A sender that connects, sends one byte and then nothing holds up no other hand-over, and is
-// disconnected once its header is overdue.
+// disconnected once its message is overdue.
 TEST_F(SingleInstanceWin32, ASlowSenderHoldsUpNoOtherHandOver) {
     Inbox inbox;
     auto server = serve_into(inbox);
@@ -144,7 +144,7 @@ TEST_F(SingleInstanceWin32, ASlowSenderHoldsUpNoOtherHandOver) {
 }
 
 // Clients of the user that connect and say nothing, as many as the instance serves at once, keep
-// a real launch out only for the header's short deadline, not for a whole message's.
+// a real launch out only for the message's deadline.
 TEST_F(SingleInstanceWin32, SilentSendersKeepALaunchOutOnlyBriefly) {
     Inbox inbox;
     auto server = serve_into(inbox);
@@ -155,13 +155,46 @@ TEST_F(SingleInstanceWin32, SilentSendersKeepALaunchOutOnlyBriefly) {
         silent.push_back(open_pipe(pipe_name()));
         ASSERT_NE(silent.back(), INVALID_HANDLE_VALUE) << GetLastError();
     }
-    // A whole message may take 5 s; the launch waits less than that.
     EXPECT_TRUE(hands_over(id(), {{"kelvo", "kelvo://open?path=/x"}, "C:\\"}, 4s));
     EXPECT_EQ(inbox.wait_for(1).size(), 1u);
     for (HANDLE pipe : silent) {
         EXPECT_TRUE(let_go(pipe));
         CloseHandle(pipe);
     }
+}
+
+// Senders of the user that stall, enough to take every place of the instance and coming back as
+// soon as they are let go, keep no launch out.
+TEST_F(SingleInstanceWin32, StalledSendersThatComeAndGoKeepNoLaunchOut) {
+    Inbox inbox;
+    auto server = serve_into(inbox);
+    ASSERT_TRUE(server);
+
+    const std::wstring name = pipe_name();
+    testing::RawClient client;
+    client.connect = [name](bool& busy) -> std::optional<testing::RawClient::Connection> {
+        HANDLE pipe = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                  OPEN_EXISTING, 0, nullptr);
+        busy = pipe == INVALID_HANDLE_VALUE && GetLastError() == ERROR_PIPE_BUSY;
+        if (pipe == INVALID_HANDLE_VALUE) {
+            return std::nullopt;
+        }
+        return reinterpret_cast<testing::RawClient::Connection>(pipe);
+    };
+    client.send = [](testing::RawClient::Connection pipe, std::string_view bytes) {
+        DWORD written = 0;
+        return WriteFile(reinterpret_cast<HANDLE>(pipe), bytes.data(),
+                         static_cast<DWORD>(bytes.size()), &written, nullptr) &&
+               written == bytes.size();
+    };
+    client.wait_let_go = [](testing::RawClient::Connection pipe) {
+        (void)let_go(reinterpret_cast<HANDLE>(pipe));
+    };
+    client.close = [](testing::RawClient::Connection pipe) {
+        CloseHandle(reinterpret_cast<HANDLE>(pipe));
+    };
+    testing::expect_a_launch_past_stalled_senders(id(), client, inbox,
+                                                  {{"kelvo", "kelvo://open?path=/x"}, "C:\\"});
 }
 
 // A client that connects and leaves before the server gets to it (a launch that gave up or was

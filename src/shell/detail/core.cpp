@@ -159,6 +159,10 @@ void AppCore::request_exit(std::optional<int> code) {
     }
     m_quitting = true;
     m_exit_code = code.value_or(0);
+    AppHandle app = handle();
+    for (const auto& facility : facilities) {
+        facility->on_exit_begins(app);
+    }
     m_backend->quit();
 }
 

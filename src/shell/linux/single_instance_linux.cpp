@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -25,9 +26,6 @@ using platform::posix::system_error_text;
 
 using Clock = std::chrono::steady_clock;
 
-// How long the running instance waits for a sender to finish its whole message, from the moment
-// it accepted the connection.
-constexpr std::chrono::seconds receive_limit{5};
 // Hand-overs received at the same time. Beyond this many, further senders wait in the listener's
 // queue until one of them is done or its time is up.
 constexpr std::size_t max_pending_hand_overs = 32;
@@ -145,6 +143,35 @@ bool receive_until(int fd, std::string& out, std::size_t size, Clock::time_point
     return true;
 }
 
+// The answer to a sender whose whole hand-over has come: the reply owns the connection from then
+// on, so that the answer does not depend on the server still running.
+class SocketReply final : public HandOverReply {
+public:
+    explicit SocketReply(UniqueFd connection) : m_connection(std::move(connection)) {}
+    ~SocketReply() override {
+        if (m_connection.valid()) {
+            (void)answer(hand_over_refused);
+        }
+    }
+
+    bool accept() override {
+        if (!m_connection.valid()) {
+            return false;
+        }
+        const bool told = answer(hand_over_accepted);
+        m_connection.reset();
+        return told;
+    }
+
+private:
+    // One byte into a send buffer nothing else went into: it goes at once, or the sender has gone.
+    bool answer(char byte) {
+        return ::send(m_connection.get(), &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1;
+    }
+
+    UniqueFd m_connection;
+};
+
 // One sender's hand-over as it arrives; the connection is non-blocking.
 struct PendingHandOver {
     UniqueFd connection;
@@ -156,8 +183,8 @@ struct PendingHandOver {
 
 enum class Progress { Waiting, Done, Dropped };
 
-// Reads what has arrived for `pending`. Done: the message is whole, valid and acknowledged, and
-// `hand_over` holds it. Dropped: the sender went, sent something else, or failed.
+// Reads what has arrived for `pending`. Done: the message is whole and valid, and `hand_over`
+// holds it. Dropped: the sender went, sent something else, or failed.
 Progress read_pending(PendingHandOver& pending, std::optional<HandOver>& hand_over) {
     for (;;) {
         const std::size_t wanted = pending.message_length.value_or(hand_over_header_length);
@@ -172,13 +199,7 @@ Progress read_pending(PendingHandOver& pending, std::optional<HandOver>& hand_ov
             }
             hand_over = decode_hand_over_payload(
                 std::string_view(pending.received).substr(hand_over_header_length));
-            if (!hand_over) {
-                return Progress::Dropped;
-            }
-            // One byte into an empty send buffer: it goes at once, or the sender has gone.
-            const ssize_t sent = ::send(pending.connection.get(), &hand_over_accepted, 1,
-                                        MSG_NOSIGNAL | MSG_DONTWAIT);
-            return sent == 1 ? Progress::Done : Progress::Dropped;
+            return hand_over ? Progress::Done : Progress::Dropped;
         }
         char buffer[4096];
         const std::size_t room = std::min(sizeof buffer, wanted - pending.received.size());
@@ -211,6 +232,14 @@ public:
         std::vector<PendingHandOver> pending;
         std::vector<pollfd> fds;
         for (;;) {
+            if (m_stopping.load()) {
+                return;
+            }
+            if (!m_listening.load() && m_listener.valid()) {
+                // Whoever connects from now on is refused and tries the claim again; the socket
+                // file stays until the claim goes.
+                m_listener.reset();
+            }
             fds.clear();
             fds.push_back({m_wake_read.get(), POLLIN, 0});
             const bool room = pending.size() < max_pending_hand_overs;
@@ -228,10 +257,12 @@ public:
                 return;
             }
             if (fds[0].revents != 0) {
-                return;
+                char byte = 0;
+                (void)::read(m_wake_read.get(), &byte, 1);
+                continue;
             }
 
-            std::vector<HandOver> arrived;
+            std::vector<std::pair<HandOver, UniqueFd>> arrived;
             const auto now = Clock::now();
             std::size_t kept = 0;
             for (std::size_t i = 0; i < pending.size(); ++i) {
@@ -244,7 +275,7 @@ public:
                     progress = Progress::Dropped;
                 }
                 if (progress == Progress::Done) {
-                    arrived.push_back(std::move(*hand_over));
+                    arrived.emplace_back(std::move(*hand_over), std::move(pending[i].connection));
                 }
                 if (progress == Progress::Waiting) {
                     if (kept != i) {
@@ -258,16 +289,21 @@ public:
             if ((fds[1].revents & POLLIN) != 0) {
                 accept_senders(pending);
             }
-            for (auto& hand_over : arrived) {
-                receiver(std::move(hand_over));
+            for (auto& [hand_over, connection] : arrived) {
+                receiver(std::move(hand_over),
+                         std::make_unique<SocketReply>(std::move(connection)));
             }
         }
     }
 
     void wake() override {
-        char byte = 0;
-        while (::write(m_wake_write.get(), &byte, 1) < 0 && errno == EINTR) {
-        }
+        m_stopping = true;
+        poke();
+    }
+
+    void stop_listening() override {
+        m_listening = false;
+        poke();
     }
 
     void release() override {
@@ -279,6 +315,12 @@ public:
     }
 
 private:
+    void poke() {
+        char byte = 0;
+        while (::write(m_wake_write.get(), &byte, 1) < 0 && errno == EINTR) {
+        }
+    }
+
     // Takes the senders waiting in the listener's queue, as many as there is room for.
     void accept_senders(std::vector<PendingHandOver>& pending) {
         while (pending.size() < max_pending_hand_overs) {
@@ -297,8 +339,8 @@ private:
             if (!peer_is_same_user(connection.get())) {
                 continue;
             }
-            pending.push_back(
-                PendingHandOver{std::move(connection), Clock::now() + receive_limit, {}, {}});
+            pending.push_back(PendingHandOver{
+                std::move(connection), Clock::now() + hand_over_message_limit, {}, {}});
         }
     }
 
@@ -307,6 +349,8 @@ private:
     UniqueFd m_wake_read;
     UniqueFd m_wake_write;
     std::filesystem::path m_socket_path;
+    std::atomic<bool> m_stopping{false};
+    std::atomic<bool> m_listening{true};
 };
 
 // Where an instance keeps its lock and listens.
@@ -392,14 +436,14 @@ public:
         if (!peer_is_same_user(fd.get())) {
             return {SendOutcome::Failed, "the single-instance socket belongs to another user"};
         }
-        if (!send_until(fd.get(), message, deadline)) {
-            return {SendOutcome::Failed, error_text("cannot hand the command line over")};
-        }
         std::string answer;
-        if (!receive_until(fd.get(), answer, 1, deadline) || answer[0] != hand_over_accepted) {
-            return {SendOutcome::Failed, "the running instance did not accept the hand-over"};
+        if (!send_until(fd.get(), message, deadline) ||
+            !receive_until(fd.get(), answer, 1, deadline)) {
+            // A connection that breaks early is an instance that ended or dropped us: claim again.
+            return {Clock::now() < deadline ? SendOutcome::NotListening : SendOutcome::Failed,
+                    "the running instance did not accept the hand-over"};
         }
-        return {SendOutcome::Accepted, {}};
+        return detail::answer_outcome(answer[0]);
     }
 
 private:

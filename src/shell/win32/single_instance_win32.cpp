@@ -26,15 +26,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long the running instance gives a sender for its whole exchange: the message, and reading
-// the answer.
-constexpr std::chrono::seconds receive_limit{5};
-// ...and for the message's 8-byte header, which a sender writes at once: one that connects and
-// says nothing holds a place among the senders no longer than this.
-constexpr std::chrono::milliseconds header_limit{500};
+// How long the running instance gives a sender to read its answer and close its end, once given.
+constexpr std::chrono::milliseconds answer_read_limit{1000};
 // Senders served at the same time, each on a thread of its own. Beyond this many, further senders
 // wait (their pipe is busy) until one of them is done or its time is up.
-constexpr std::size_t max_concurrent_senders = 8;
+constexpr std::size_t max_concurrent_senders = 32;
 
 class Handle {
 public:
@@ -258,17 +254,16 @@ Handle create_pipe(const std::wstring& name, const win32::InstanceIdentity& own,
         PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, security.attributes()));
 }
 
+// The sender's whole hand-over, within the message's deadline.
 std::optional<HandOver> receive_hand_over(HANDLE pipe, const win32::InstanceIdentity& own,
                                           HANDLE stop) {
-    const auto start = Clock::now();
-    const auto deadline = start + receive_limit;
+    const auto deadline = Clock::now() + hand_over_message_limit;
     ULONG client = 0;
     if (!GetNamedPipeClientProcessId(pipe, &client) || refusal_of(client, own)) {
         return std::nullopt;
     }
     std::string header(hand_over_header_length, '\0');
-    if (!transfer(pipe, false, header.data(), static_cast<DWORD>(header.size()),
-                  std::min(deadline, start + header_limit), stop)) {
+    if (!transfer(pipe, false, header.data(), static_cast<DWORD>(header.size()), deadline, stop)) {
         return std::nullopt;
     }
     auto length = hand_over_payload_length(header);
@@ -280,16 +275,76 @@ std::optional<HandOver> receive_hand_over(HANDLE pipe, const win32::InstanceIden
                                       static_cast<DWORD>(payload.size()), deadline, stop)) {
         return std::nullopt;
     }
-    auto hand_over = decode_hand_over_payload(payload);
-    char answer = hand_over_accepted;
-    if (!hand_over || !transfer(pipe, true, &answer, 1, deadline, stop)) {
-        return std::nullopt;
+    return decode_hand_over_payload(payload);
+}
+
+// One sender's answer, given once: by its reply (`accept`, or refused when the reply is dropped
+// unaccepted), or by the sender's thread when the sender goes or the server stops first. The
+// pipe is written only while no answer has been given, and the thread disconnects it only after
+// one has.
+class PipeAnswer {
+public:
+    explicit PipeAnswer(HANDLE pipe)
+        : m_pipe(pipe), m_given(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+
+    bool valid() const { return m_given.valid(); }
+    // Set once the answer is given.
+    HANDLE given_event() const { return m_given.get(); }
+
+    // Gives the answer unless one was given; true when the sender was told that its hand-over is
+    // taken.
+    bool give(bool accepted) {
+        std::lock_guard lock(m_mutex);
+        if (m_given_already) {
+            return false;
+        }
+        m_given_already = true;
+        char answer = accepted ? hand_over_accepted : hand_over_refused;
+        // One byte into a pipe's empty buffer: written at once, or the sender has gone.
+        const bool told = transfer(m_pipe, true, &answer, 1, Clock::now() + answer_read_limit);
+        SetEvent(m_given.get());
+        return accepted && told;
     }
-    // Disconnecting discards what the sender has not read yet: wait until it has read the answer
-    // and closed its end (the read then fails), or the limit passes.
+
+private:
+    std::mutex m_mutex;
+    HANDLE m_pipe;
+    Handle m_given;
+    bool m_given_already = false;
+};
+
+class PipeReply final : public HandOverReply {
+public:
+    explicit PipeReply(std::shared_ptr<PipeAnswer> answer) : m_answer(std::move(answer)) {}
+    ~PipeReply() override { (void)m_answer->give(false); }
+    bool accept() override { return m_answer->give(true); }
+
+private:
+    std::shared_ptr<PipeAnswer> m_answer;
+};
+
+// Waits until the sender has its answer (the hand-over's reply gives it; the sender going or the
+// server stopping first refuses it), then until the sender has read it and closed its end, also
+// when the server stops: disconnecting discards what the sender has not read yet.
+void await_answer(HANDLE pipe, PipeAnswer& answer, HANDLE stop) {
+    // A read that ends when the sender closes its end (it sends nothing after its message).
+    Handle closed(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = closed.get();
     char more = 0;
-    transfer(pipe, false, &more, 1, deadline, stop);
-    return hand_over;
+    const bool watching = closed.valid() && (ReadFile(pipe, &more, 1, nullptr, &overlapped) ||
+                                             GetLastError() == ERROR_IO_PENDING);
+    HANDLE waits[3] = {answer.given_event(), stop, closed.get()};
+    WaitForMultipleObjects(watching ? 3 : 2, waits, FALSE, INFINITE);
+    (void)answer.give(false);
+    if (watching) {
+        DWORD done = 0;
+        if (WaitForSingleObject(closed.get(), wait_until(Clock::now() + answer_read_limit)) !=
+            WAIT_OBJECT_0) {
+            CancelIoEx(pipe, &overlapped);
+        }
+        GetOverlappedResult(pipe, &overlapped, &done, TRUE);
+    }
 }
 
 // The threads serving senders: started one per sender, joined once done.
@@ -322,9 +377,10 @@ public:
     }
 
     // Hands one sender's hand-over to `receiver`, one at a time.
-    void deliver(const InstanceServer::Receiver& receiver, HandOver hand_over) {
+    void deliver(const InstanceServer::Receiver& receiver, HandOver hand_over,
+                 std::unique_ptr<HandOverReply> reply) {
         std::lock_guard lock(m_deliver);
-        receiver(std::move(hand_over));
+        receiver(std::move(hand_over), std::move(reply));
     }
 
     void join_all() {
@@ -355,15 +411,18 @@ private:
     std::mutex m_deliver;
 };
 
-// Serves one connected sender: receives its hand-over, lets it go, and delivers what it handed
-// over.
+// Serves one connected sender: receives its hand-over, delivers it with its reply, waits for the
+// answer to be given and read, and lets the sender go.
 void serve_sender(HANDLE pipe, const win32::InstanceIdentity& own, HANDLE stop,
                   const InstanceServer::Receiver& receiver, Senders& senders) {
-    auto hand_over = receive_hand_over(pipe, own, stop);
-    DisconnectNamedPipe(pipe);
-    if (hand_over) {
-        senders.deliver(receiver, std::move(*hand_over));
+    if (auto hand_over = receive_hand_over(pipe, own, stop)) {
+        auto answer = std::make_shared<PipeAnswer>(pipe);
+        if (answer->valid()) {
+            senders.deliver(receiver, std::move(*hand_over), std::make_unique<PipeReply>(answer));
+            await_answer(pipe, *answer, stop);
+        }
     }
+    DisconnectNamedPipe(pipe);
 }
 
 class Win32Endpoint final : public detail::InstanceEndpoint {
@@ -392,9 +451,14 @@ public:
                 }
                 continue;
             }
-            const Connection connection = wait_for_client(m_pipe.get());
+            Connection connection = wait_for_client(m_pipe.get());
             if (connection == Connection::Stopped) {
                 break;
+            }
+            if (connection == Connection::Connected && !m_listening.load()) {
+                // The instance is ending: the sender finds the pipe broken and claims again,
+                // while the pipe's name stays ours as long as the claim.
+                connection = Connection::Left;
             }
             if (connection != Connection::Connected) {
                 DisconnectNamedPipe(m_pipe.get());
@@ -421,6 +485,8 @@ public:
     }
 
     void wake() override { SetEvent(m_stop.get()); }
+
+    void stop_listening() override { m_listening = false; }
 
     void release() override {
         m_pipe.reset();
@@ -468,6 +534,7 @@ private:
     Handle m_stop;
     std::wstring m_pipe_name;
     win32::InstanceIdentity m_own;
+    std::atomic<bool> m_listening{true};
 };
 
 // 16 random bytes as 32 lower-case hexadecimal digits.
@@ -578,10 +645,12 @@ public:
         std::string outgoing = message;  // the transfer's buffer
         if (!transfer(pipe.get(), true, outgoing.data(), static_cast<DWORD>(outgoing.size()),
                       deadline) ||
-            !transfer(pipe.get(), false, &answer, 1, deadline) || answer != hand_over_accepted) {
-            return {SendOutcome::Failed, "the running instance did not accept the hand-over"};
+            !transfer(pipe.get(), false, &answer, 1, deadline)) {
+            // A pipe that breaks early is an instance that ended or dropped us: claim again.
+            return {Clock::now() < deadline ? SendOutcome::NotListening : SendOutcome::Failed,
+                    "the running instance did not accept the hand-over"};
         }
-        return {SendOutcome::Accepted, {}};
+        return detail::answer_outcome(answer);
     }
 
 private:
