@@ -9,7 +9,9 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -91,10 +93,15 @@ protected:
         return server;
     }
 
+    // What the lock file holds: the random part of the running instance's pipe name.
+    std::string published() const {
+        std::ifstream in(lock_path(), std::ios::binary);
+        return std::string{std::istreambuf_iterator<char>(in), {}};
+    }
+
     // The running instance's pipe, as its lock file names it.
     std::wstring pipe_name() const {
-        std::ifstream in(lock_path(), std::ios::binary);
-        const std::string text{std::istreambuf_iterator<char>(in), {}};
+        const std::string text = published();
         auto name = win32::instance_pipe_name(platform::win32::wide_from_utf8(id()), text);
         EXPECT_TRUE(name.has_value()) << text;
         return name.value_or(L"");
@@ -277,6 +284,36 @@ TEST_F(SingleInstanceWin32, EveryObjectOfTheClaimIsTheUsersAlone) {
         }
         LocalFree(got.descriptor);
     }
+}
+
+// The lock stops naming the pipe before the pipe's name is free: any local user can list the names
+// of pipes, and another account that takes the name the moment it is free must find no launch
+// sent its way.
+TEST_F(SingleInstanceWin32, TheLockNoLongerNamesThePipeOnceItsNameIsFree) {
+    Inbox inbox;
+    auto server = serve_into(inbox);
+    ASSERT_TRUE(server);
+    const std::string part = published();
+    const std::wstring name = pipe_name();
+
+    std::optional<std::string> published_when_taken;
+    std::thread other_account([&] {
+        const auto give_up = std::chrono::steady_clock::now() + 30s;
+        while (std::chrono::steady_clock::now() < give_up) {
+            HANDLE taken =
+                CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                 PIPE_TYPE_BYTE, 1, 64, 64, 0, nullptr);
+            if (taken != INVALID_HANDLE_VALUE) {
+                published_when_taken = published();
+                CloseHandle(taken);
+                return;
+            }
+        }
+    });
+    server->stop();
+    other_account.join();
+    ASSERT_TRUE(published_when_taken.has_value()) << "the pipe's name never became free";
+    EXPECT_EQ(*published_when_taken, "") << "the lock still names the pipe " << part;
 }
 
 TEST(SingleInstanceWin32Security, APeerIsTrustedOnlyInTheSessionAsTheUserAtTheLevelOrAbove) {

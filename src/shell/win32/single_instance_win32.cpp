@@ -423,6 +423,13 @@ public:
     void wake() override { SetEvent(m_stop.get()); }
 
     void release() override {
+        // The lock stops naming the pipe before the pipe goes: from then on another account may
+        // take the pipe's name, and no launch may be sent there. Launches that read the empty
+        // lock wait, and claim it once it is let go.
+        LARGE_INTEGER start{};
+        if (SetFilePointerEx(m_lock.get(), start, nullptr, FILE_BEGIN)) {
+            SetEndOfFile(m_lock.get());
+        }
         m_pipe.reset();
         m_lock.reset();
     }

@@ -4,7 +4,9 @@
 // may enter: the running instance holds it open without sharing write access for its whole run,
 // and writes into it the random name of the pipe it listens on. No name the channel uses can be
 // taken first by another account: the folder lies in the user's profile, and the pipe's name is
-// known only to those who can read the lock file.
+// random, so nobody can create it before the instance does. The name is no secret (any local
+// user can list the names of pipes): once the pipe is gone, another account may take its name,
+// so the lock stops naming the pipe before the pipe goes.
 #pragma once
 
 #include <windows.h>
