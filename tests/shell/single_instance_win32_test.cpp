@@ -287,8 +287,9 @@ TEST_F(SingleInstanceWin32, EveryObjectOfTheClaimIsTheUsersAlone) {
 }
 
 // The lock stops naming the pipe before the pipe's name is free: any local user can list the names
-// of pipes, and another account that takes the name the moment it is free must find no launch
-// sent its way.
+// of pipes, and another account that takes the name the moment no instance has it must find no
+// launch sent its way. (Wine lets a second program create instances of a pipe that exists, so the
+// moment is seen as a client would: the name is not found any more.)
 TEST_F(SingleInstanceWin32, TheLockNoLongerNamesThePipeOnceItsNameIsFree) {
     Inbox inbox;
     auto server = serve_into(inbox);
@@ -296,24 +297,25 @@ TEST_F(SingleInstanceWin32, TheLockNoLongerNamesThePipeOnceItsNameIsFree) {
     const std::string part = published();
     const std::wstring name = pipe_name();
 
-    std::optional<std::string> published_when_taken;
+    std::optional<std::string> published_when_free;
     std::thread other_account([&] {
         const auto give_up = std::chrono::steady_clock::now() + 30s;
         while (std::chrono::steady_clock::now() < give_up) {
-            HANDLE taken =
-                CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE,
-                                 PIPE_TYPE_BYTE, 1, 64, 64, 0, nullptr);
-            if (taken != INVALID_HANDLE_VALUE) {
-                published_when_taken = published();
-                CloseHandle(taken);
+            HANDLE pipe = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                      OPEN_EXISTING, 0, nullptr);
+            if (pipe != INVALID_HANDLE_VALUE) {
+                CloseHandle(pipe);
+            } else if (GetLastError() == ERROR_FILE_NOT_FOUND) {
+                published_when_free = published();
                 return;
             }
         }
     });
+    std::this_thread::sleep_for(100ms);
     server->stop();
     other_account.join();
-    ASSERT_TRUE(published_when_taken.has_value()) << "the pipe's name never became free";
-    EXPECT_EQ(*published_when_taken, "") << "the lock still names the pipe " << part;
+    ASSERT_TRUE(published_when_free.has_value()) << "the pipe's name never became free";
+    EXPECT_EQ(*published_when_free, "") << "the lock still names the pipe " << part;
 }
 
 TEST(SingleInstanceWin32Security, APeerIsTrustedOnlyInTheSessionAsTheUserAtTheLevelOrAbove) {
