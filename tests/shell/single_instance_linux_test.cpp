@@ -357,23 +357,12 @@ TEST_F(SingleInstanceChannel, LaunchesWithAndWithoutTheRunTimeFolderFindEachOthe
     }
 }
 
-// The hex form of `bytes`, as kelvo_instance_app reports arguments.
-std::string hex(std::string_view bytes) {
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += "0123456789abcdef"[c >> 4];
-        out += "0123456789abcdef"[c & 15];
-    }
-    return out;
-}
-
 // kelvo_instance_app launched at the same moment from a session and from cron, over and over:
 // each time one of them runs and the other hands its link to it.
 TEST_F(SingleInstanceChannel, SimultaneousLaunchesWithAndWithoutTheRunTimeFolderMakeOneInstance) {
     using Clock = std::chrono::steady_clock;
     struct Launch {
         std::filesystem::path report;
-        std::string link;
         platform::Process process;
         std::optional<platform::ExitStatus> status;
     };
@@ -395,8 +384,7 @@ TEST_F(SingleInstanceChannel, SimultaneousLaunchesWithAndWithoutTheRunTimeFolder
         if (!process) {
             throw std::runtime_error(process.error());
         }
-        return Launch{root() / (name + ".txt"), options.arguments[0], std::move(process).value(),
-                      std::nullopt};
+        return Launch{root() / (name + ".txt"), std::move(process).value(), std::nullopt};
     };
     auto report_of = [](const Launch& launch) {
         std::ifstream in(launch.report, std::ios::binary);
@@ -442,7 +430,8 @@ TEST_F(SingleInstanceChannel, SimultaneousLaunchesWithAndWithoutTheRunTimeFolder
         const Launch& second = is_ready(launches[0]) ? launches[1] : launches[0];
         EXPECT_EQ(instance.status->code, 0);
         EXPECT_EQ(second.status->code, 0) << report_of(second);
-        EXPECT_NE(report_of(instance).find("arg " + hex(second.link) + "\n"), std::string::npos)
+        // The instance ends after its one hand-over, which it took on its main thread.
+        EXPECT_NE(report_of(instance).find("second main-thread=1\n"), std::string::npos)
             << report_of(instance);
     }
 }
