@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -16,6 +18,8 @@
 #include <gtest/gtest.h>
 
 #include "instance_claims.h"
+#include "platform/fs.h"
+#include "platform/process.h"
 #include "shell/linux/single_instance_linux.h"
 
 namespace kelvo::shell {
@@ -42,11 +46,9 @@ protected:
     }
     std::filesystem::path cache_folder() const { return root() / "cache" / (id() + "-runtime"); }
 
-    // Without XDG_RUNTIME_DIR, the temporary folder's name taken as another user would (as root:
-    // made another user's; else left open to everyone, which is refused the same way): the first
-    // instance, serving `inbox`.
-    std::unique_ptr<InstanceServer> first_beside_a_squatter(Inbox& inbox) {
-        set("XDG_RUNTIME_DIR", std::nullopt);
+    // The temporary folder's name taken as another user would (as root: made another user's; else
+    // left open to everyone, which is refused the same way).
+    void squat_temporary_folder() {
         set("XDG_CACHE_HOME", root() / "cache");
         const auto taken = temporary_folder();
         std::filesystem::create_directories(taken);
@@ -55,9 +57,21 @@ protected:
             std::filesystem::permissions(taken, std::filesystem::perms::owner_all);
             EXPECT_EQ(::chown(taken.c_str(), 65534, 65534), 0);
         }
+    }
+
+    // Without XDG_RUNTIME_DIR, beside a squatter of the temporary folder's name: the first
+    // instance, serving `inbox`.
+    std::unique_ptr<InstanceServer> first_beside_a_squatter(Inbox& inbox) {
+        set("XDG_RUNTIME_DIR", std::nullopt);
+        squat_temporary_folder();
         auto server = claim_server(id());
         EXPECT_TRUE(server && server->start(inbox.receiver()).ok());
         return server;
+    }
+
+    // A launch from the user's session, with XDG_RUNTIME_DIR, or from cron or ssh, without it.
+    void launch_from_session(bool in_session) {
+        set("XDG_RUNTIME_DIR", in_session ? std::optional(runtime()) : std::nullopt);
     }
 
     // A later launch with the one argument `argument` hands it to the instance `inbox` serves.
@@ -69,16 +83,26 @@ protected:
     }
 };
 
+// Started in the user's session, the instance also holds the lock in the temporary folder's place
+// (where a launch without XDG_RUNTIME_DIR looks), with a link there to its socket.
 TEST_F(SingleInstanceChannel, StoppingRemovesTheSocketAndReleasesTheLock) {
     auto server = claim_server(id());
     ASSERT_TRUE(server);
     ASSERT_TRUE(std::filesystem::exists(socket_path()));
+    const auto link = temporary_folder() / std::string(linux_desktop::instance_socket_name);
+    ASSERT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(std::filesystem::read_symlink(link), socket_path());
     server->stop();
     EXPECT_FALSE(std::filesystem::exists(socket_path()));
-    int lock = ::open(lock_path().c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(lock, 0);
-    EXPECT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
-    ::close(lock);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link)));
+    for (const auto& path :
+         {lock_path(), temporary_folder() / std::string(linux_desktop::instance_lock_name)}) {
+        SCOPED_TRACE(path);
+        int lock = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(lock, 0);
+        EXPECT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+        ::close(lock);
+    }
 }
 
 TEST_F(SingleInstanceChannel, StaleSocketOfAnEndedInstanceDoesNotBlock) {
@@ -340,6 +364,118 @@ TEST_F(SingleInstanceChannel, WithoutRunTimeFolderALaunchFindsTheInstanceWhichev
     auto next = claim_server(id());
     ASSERT_TRUE(next);
     EXPECT_TRUE(std::filesystem::exists(taken / std::string(linux_desktop::instance_socket_name)));
+}
+
+// One user has one instance however it was started: a launch from a session (with
+// XDG_RUNTIME_DIR) and one from cron or ssh (without it) find each other, whichever runs first and
+// whichever folder the latter settles in; once the instance has ended, a launch of the other kind
+// becomes the instance.
+TEST_F(SingleInstanceChannel, LaunchesWithAndWithoutTheRunTimeFolderFindEachOther) {
+    struct Case {
+        bool first_in_session;
+        bool temporary_folder_taken;
+    };
+    const Case cases[] = {{true, false}, {false, false}, {true, true}, {false, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.first_in_session ? "session first" : "cron first") +
+                     (c.temporary_folder_taken ? ", temporary folder taken" : ""));
+        if (c.temporary_folder_taken) {
+            squat_temporary_folder();
+        }
+        launch_from_session(c.first_in_session);
+        Inbox inbox;
+        auto server = claim_server(id());
+        ASSERT_TRUE(server && server->start(inbox.receiver()).ok());
+
+        launch_from_session(!c.first_in_session);
+        expect_handed_over(inbox, "second");
+        server.reset();
+
+        launch_from_session(c.first_in_session);
+        auto next = claim_server(id());
+        ASSERT_TRUE(next);
+        next.reset();
+        std::filesystem::remove_all(temporary_folder());
+    }
+}
+
+// kelvo_instance_app launched at the same moment from a session and from cron, over and over:
+// each time one of them runs and the other hands its link to it.
+TEST_F(SingleInstanceChannel, SimultaneousLaunchesWithAndWithoutTheRunTimeFolderMakeOneInstance) {
+    using Clock = std::chrono::steady_clock;
+    struct Launch {
+        std::filesystem::path report;
+        platform::Process process;
+        std::optional<platform::ExitStatus> status;
+    };
+    auto start = [&](int round, bool in_session) {
+        const std::string name =
+            std::string(in_session ? "session" : "cron") + "-" + std::to_string(round);
+        platform::ProcessOptions options;
+        options.program = INSTANCE_APP;
+        options.arguments = {"kelvo://open?path=/" + name};
+        options.environment = platform::EnvironmentBlock::current();
+        if (!in_session) {
+            options.environment.remove("XDG_RUNTIME_DIR");
+        }
+        options.environment.set("KELVO_TEST_IDENTIFIER", id());
+        options.environment.set("KELVO_TEST_REPORT",
+                                platform::utf8_from_path(root() / (name + ".txt")));
+        options.working_folder = root();
+        auto process = platform::spawn_process(options);
+        if (!process) {
+            throw std::runtime_error(process.error());
+        }
+        return Launch{root() / (name + ".txt"), std::move(process).value(), std::nullopt};
+    };
+    auto report_of = [](const Launch& launch) {
+        std::ifstream in(launch.report, std::ios::binary);
+        return std::string{std::istreambuf_iterator<char>(in), {}};
+    };
+    auto is_ready = [&](const Launch& launch) {
+        return report_of(launch).find("ready\n") != std::string::npos;
+    };
+
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        Launch launches[] = {start(round, true), start(round, false)};
+        // Until both have ended (the instance ends after one hand-over), or both run.
+        const auto deadline = Clock::now() + 30s;
+        for (;;) {
+            for (Launch& l : launches) {
+                if (!l.status) {
+                    auto status = l.process.try_wait();
+                    ASSERT_TRUE(status.ok());
+                    l.status = status.value();
+                }
+            }
+            const bool ended = launches[0].status && launches[1].status;
+            if (ended || (is_ready(launches[0]) && is_ready(launches[1])) ||
+                Clock::now() > deadline) {
+                break;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        for (Launch& l : launches) {
+            if (!l.status) {
+                (void)l.process.terminate();
+            }
+            auto status = l.process.wait();
+            ASSERT_TRUE(status.ok());
+            if (!l.status) {
+                l.status = status.value();
+            }
+        }
+        ASSERT_NE(is_ready(launches[0]), is_ready(launches[1]))
+            << "session: " << report_of(launches[0]) << "cron: " << report_of(launches[1]);
+        const Launch& instance = is_ready(launches[0]) ? launches[0] : launches[1];
+        const Launch& second = is_ready(launches[0]) ? launches[1] : launches[0];
+        EXPECT_EQ(instance.status->code, 0);
+        EXPECT_EQ(second.status->code, 0) << report_of(second);
+        // The instance ends after its one hand-over, which it took on its main thread.
+        EXPECT_NE(report_of(instance).find("second main-thread=1\n"), std::string::npos)
+            << report_of(instance);
+    }
 }
 
 }  // namespace

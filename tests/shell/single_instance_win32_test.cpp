@@ -9,7 +9,10 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
+#include <thread>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -91,15 +94,58 @@ protected:
         return server;
     }
 
+    // What the lock file holds: the random part of the running instance's pipe name.
+    std::string published() const {
+        std::ifstream in(lock_path(), std::ios::binary);
+        return std::string{std::istreambuf_iterator<char>(in), {}};
+    }
+
     // The running instance's pipe, as its lock file names it.
     std::wstring pipe_name() const {
-        std::ifstream in(lock_path(), std::ios::binary);
-        const std::string text{std::istreambuf_iterator<char>(in), {}};
+        const std::string text = published();
         auto name = win32::instance_pipe_name(platform::win32::wide_from_utf8(id()), text);
         EXPECT_TRUE(name.has_value()) << text;
         return name.value_or(L"");
     }
 };
+
+// Expects the file, folder or pipe `what` (read back from the system) to be owned by the user and
+// open to the user alone (and the system's own account, which Wine adds to every file's list).
+void expect_the_users_alone(const std::string& what, DWORD status, PSID owner_sid, PACL dacl,
+                            const InstanceIdentity& own) {
+    SCOPED_TRACE(what);
+    ASSERT_EQ(status, static_cast<DWORD>(ERROR_SUCCESS));
+    wchar_t* owner = nullptr;
+    ASSERT_TRUE(ConvertSidToStringSidW(owner_sid, &owner));
+    EXPECT_EQ(std::wstring(owner), own.user_sid);
+    LocalFree(owner);
+    ASSERT_NE(dacl, nullptr);
+    ASSERT_GT(dacl->AceCount, 0);
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+        ACE_HEADER* ace = nullptr;
+        ASSERT_TRUE(GetAce(dacl, i, reinterpret_cast<void**>(&ace)));
+        ASSERT_EQ(ace->AceType, ACCESS_ALLOWED_ACE_TYPE);
+        wchar_t* sid = nullptr;
+        ASSERT_TRUE(ConvertSidToStringSidW(
+            reinterpret_cast<PSID>(&reinterpret_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart), &sid));
+        if (std::wstring(sid) != L"S-1-5-18") {
+            EXPECT_EQ(std::wstring(sid), own.user_sid);
+        }
+        LocalFree(sid);
+    }
+}
+
+// The same for a file or folder, by its path.
+void expect_the_users_alone(const std::filesystem::path& path, const InstanceIdentity& own) {
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    const DWORD status = GetNamedSecurityInfoW(
+        path.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+        &owner, nullptr, &dacl, nullptr, &descriptor);
+    expect_the_users_alone(platform::utf8_from_path(path), status, owner, dacl, own);
+    LocalFree(descriptor);
+}
 
 // Opens the pipe as a raw client, waiting while every instance is busy.
 HANDLE open_pipe(const std::wstring& name, DWORD access = GENERIC_READ | GENERIC_WRITE) {
@@ -261,55 +307,84 @@ TEST_F(SingleInstanceWin32, EveryObjectOfTheClaimIsTheUsersAlone) {
     ASSERT_TRUE(server);
     const InstanceIdentity own = own_identity();
 
+    expect_the_users_alone(instance_folder(), own);
+    expect_the_users_alone(lock_path(), own);
     HANDLE pipe = open_pipe(pipe_name(), READ_CONTROL);
     ASSERT_NE(pipe, INVALID_HANDLE_VALUE) << GetLastError();
-    struct Read {
-        std::string what;
-        DWORD status;
-        PSID owner;
-        PACL dacl;
-        PSECURITY_DESCRIPTOR descriptor;
-    };
-    std::vector<Read> reads;
-    for (const auto& path : {instance_folder(), lock_path()}) {
-        Read read{platform::utf8_from_path(path), 0, nullptr, nullptr, nullptr};
-        read.status = GetNamedSecurityInfoW(
-            path.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-            &read.owner, nullptr, &read.dacl, nullptr, &read.descriptor);
-        reads.push_back(read);
-    }
-    Read read{"the pipe", 0, nullptr, nullptr, nullptr};
-    read.status = GetSecurityInfo(pipe, SE_KERNEL_OBJECT,
-                                  OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-                                  &read.owner, nullptr, &read.dacl, nullptr, &read.descriptor);
-    reads.push_back(read);
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    const DWORD status = GetSecurityInfo(pipe, SE_KERNEL_OBJECT,
+                                         OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                         &owner, nullptr, &dacl, nullptr, &descriptor);
+    expect_the_users_alone("the pipe", status, owner, dacl, own);
+    LocalFree(descriptor);
     CloseHandle(pipe);
+}
 
-    for (const Read& got : reads) {
-        SCOPED_TRACE(got.what);
-        ASSERT_EQ(got.status, static_cast<DWORD>(ERROR_SUCCESS));
-        wchar_t* owner = nullptr;
-        ASSERT_TRUE(ConvertSidToStringSidW(got.owner, &owner));
-        EXPECT_EQ(std::wstring(owner), own.user_sid);
-        LocalFree(owner);
-        ASSERT_NE(got.dacl, nullptr);
-        ASSERT_GT(got.dacl->AceCount, 0);
-        for (DWORD i = 0; i < got.dacl->AceCount; ++i) {
-            ACE_HEADER* ace = nullptr;
-            ASSERT_TRUE(GetAce(got.dacl, i, reinterpret_cast<void**>(&ace)));
-            ASSERT_EQ(ace->AceType, ACCESS_ALLOWED_ACE_TYPE);
-            wchar_t* sid = nullptr;
-            ASSERT_TRUE(ConvertSidToStringSidW(
-                reinterpret_cast<PSID>(&reinterpret_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart),
-                &sid));
-            // Wine describes every file as open to the system's own account too.
-            if (std::wstring(sid) != L"S-1-5-18") {
-                EXPECT_EQ(std::wstring(sid), own.user_sid);
-            }
-            LocalFree(sid);
+// A folder and a lock file that exist already, made open to everyone since (by the user, or by an
+// earlier build), are the user's alone again once the instance is claimed: the folder's access
+// list is put back, and so is the descriptor of the lock file, which opening it keeps otherwise.
+TEST_F(SingleInstanceWin32, AClaimLeftOpenToOthersIsTheUsersAloneAgain) {
+    const InstanceIdentity own = own_identity();
+    std::filesystem::create_directories(app_folder());
+    for (const bool folder : {true, false}) {
+        const std::wstring sddl = folder ? L"D:(A;OICI;FA;;;WD)(A;OICI;FA;;;" + own.user_sid + L")"
+                                         : L"D:(A;;FA;;;WD)(A;;FA;;;" + own.user_sid + L")";
+        PSECURITY_DESCRIPTOR open_to_all = nullptr;
+        ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), 1,
+                                                                         &open_to_all, nullptr));
+        SECURITY_ATTRIBUTES attributes{sizeof attributes, open_to_all, FALSE};
+        if (folder) {
+            ASSERT_TRUE(CreateDirectoryW(instance_folder().c_str(), &attributes)) << GetLastError();
+        } else {
+            HANDLE file = CreateFileW(lock_path().c_str(), GENERIC_WRITE, 0, &attributes,
+                                      CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+            ASSERT_NE(file, INVALID_HANDLE_VALUE) << GetLastError();
+            CloseHandle(file);
         }
-        LocalFree(got.descriptor);
+        LocalFree(open_to_all);
     }
+
+    Inbox inbox;
+    auto server = serve_into(inbox);
+    ASSERT_TRUE(server);
+    expect_the_users_alone(instance_folder(), own);
+    expect_the_users_alone(lock_path(), own);
+    EXPECT_TRUE(hands_over(id(), {{"second"}, "C:\\"}));
+    EXPECT_EQ(inbox.wait_for(1).size(), 1u);
+}
+
+// The lock stops naming the pipe before the pipe's name is free: any local user can list the names
+// of pipes, and another account that takes the name the moment no instance has it must find no
+// launch sent its way. (Wine lets a second program create instances of a pipe that exists, so the
+// moment is seen as a client would: the name is not found any more.)
+TEST_F(SingleInstanceWin32, TheLockNoLongerNamesThePipeOnceItsNameIsFree) {
+    Inbox inbox;
+    auto server = serve_into(inbox);
+    ASSERT_TRUE(server);
+    const std::string part = published();
+    const std::wstring name = pipe_name();
+
+    std::optional<std::string> published_when_free;
+    std::thread other_account([&] {
+        const auto give_up = std::chrono::steady_clock::now() + 30s;
+        while (std::chrono::steady_clock::now() < give_up) {
+            HANDLE pipe = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                      OPEN_EXISTING, 0, nullptr);
+            if (pipe != INVALID_HANDLE_VALUE) {
+                CloseHandle(pipe);
+            } else if (GetLastError() == ERROR_FILE_NOT_FOUND) {
+                published_when_free = published();
+                return;
+            }
+        }
+    });
+    std::this_thread::sleep_for(100ms);
+    server->stop();
+    other_account.join();
+    ASSERT_TRUE(published_when_free.has_value()) << "the pipe's name never became free";
+    EXPECT_EQ(*published_when_free, "") << "the lock still names the pipe " << part;
 }
 
 TEST(SingleInstanceWin32Security, APeerIsTrustedOnlyInTheSessionAsTheUserAtTheLevelOrAbove) {
@@ -332,6 +407,53 @@ TEST(SingleInstanceWin32Security, APeerIsTrustedOnlyInTheSessionAsTheUserAtTheLe
                      std::to_string(c.peer.session) + " " + std::to_string(c.peer.integrity));
         EXPECT_EQ(win32::peer_refusal(c.peer, own), c.refusal);
     }
+}
+
+// The claim's folder, as its handle shows it: a reparse point or something else than a folder is
+// refused wherever it is; on a volume that keeps security it must be the user's; on one that keeps
+// none (FAT, exFAT), whose folders show no owner, there is nothing to check or to put back.
+TEST(SingleInstanceWin32Security, TheClaimsFolderIsUsedWhenItIsTheUsersOrItsVolumeKeepsNoSecurity) {
+    const InstanceIdentity own{1, L"S-1-5-21-1-2-3-1001", SECURITY_MANDATORY_MEDIUM_RID};
+    const std::wstring other = L"S-1-5-21-1-2-3-1002";
+    constexpr DWORD ntfs = FILE_CASE_SENSITIVE_SEARCH | FILE_CASE_PRESERVED_NAMES |
+                           FILE_UNICODE_ON_DISK | FILE_PERSISTENT_ACLS | FILE_NAMED_STREAMS |
+                           FILE_SUPPORTS_REPARSE_POINTS;
+    constexpr DWORD fat = FILE_CASE_PRESERVED_NAMES | FILE_UNICODE_ON_DISK;
+    constexpr DWORD folder = FILE_ATTRIBUTE_DIRECTORY;
+    constexpr DWORD junction = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
+    struct Case {
+        win32::FolderFacts facts;
+        std::variant<win32::FolderSecurity, std::string> expected;
+    };
+    const Case cases[] = {
+        {{folder, ntfs, own.user_sid}, win32::FolderSecurity::Protect},
+        {{folder, ntfs, other}, "belongs to another account"},
+        {{folder, ntfs, std::nullopt}, "belongs to another account"},
+        {{folder, ntfs, L"S-1-5-32-544"}, "belongs to another account"},
+        {{junction, ntfs, own.user_sid}, "is a reparse point (a junction or a link)"},
+        {{junction, fat, std::nullopt}, "is a reparse point (a junction or a link)"},
+        {{FILE_ATTRIBUTE_NORMAL, ntfs, own.user_sid}, "is not a folder"},
+        {{FILE_ATTRIBUTE_ARCHIVE, fat, std::nullopt}, "is not a folder"},
+        {{folder, fat, std::nullopt}, win32::FolderSecurity::NoneKept},
+        {{folder, fat, L"S-1-1-0"}, win32::FolderSecurity::NoneKept},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.facts.attributes) + " " +
+                     std::to_string(c.facts.volume_flags) + " " +
+                     platform::win32::utf8_from_wide(c.facts.owner_sid.value_or(L"-")));
+        auto got = win32::claim_folder_security(c.facts, own);
+        if (const auto* security = std::get_if<win32::FolderSecurity>(&c.expected)) {
+            ASSERT_TRUE(got.ok()) << got.error();
+            EXPECT_EQ(got.value(), *security);
+        } else {
+            ASSERT_FALSE(got.ok());
+            EXPECT_EQ(got.error(), std::get<std::string>(c.expected));
+        }
+    }
+    // The folder that holds the claim's is refused on the same grounds, but may belong to anyone
+    // who can create in the user's profile (an elevated launch makes it the administrators').
+    EXPECT_EQ(win32::folder_refusal(folder), std::nullopt);
+    EXPECT_EQ(win32::folder_refusal(junction), "is a reparse point (a junction or a link)");
 }
 
 // The descriptors as the system reads them: the user owns each object and is the only one let in

@@ -216,15 +216,21 @@ Progress read_pending(PendingHandOver& pending, std::optional<HandOver>& hand_ov
     }
 }
 
+// A place where the running instance holds the lock, and what it put at the place's socket path:
+// the socket it listens on, or a link to that socket.
+struct HeldPlace {
+    UniqueFd lock;
+    std::filesystem::path socket_path;
+};
+
 class LinuxEndpoint final : public detail::InstanceEndpoint {
 public:
-    LinuxEndpoint(UniqueFd lock, UniqueFd listener, UniqueFd wake_read, UniqueFd wake_write,
-                  std::filesystem::path socket_path)
-        : m_lock(std::move(lock)),
+    LinuxEndpoint(std::vector<HeldPlace> claim, UniqueFd listener, UniqueFd wake_read,
+                  UniqueFd wake_write)
+        : m_claim(std::move(claim)),
           m_listener(std::move(listener)),
           m_wake_read(std::move(wake_read)),
-          m_wake_write(std::move(wake_write)),
-          m_socket_path(std::move(socket_path)) {}
+          m_wake_write(std::move(wake_write)) {}
 
     // Serves every sender at once, each with its own deadline for the whole message, so that a
     // slow or silent one holds up nobody else.
@@ -308,10 +314,12 @@ public:
 
     void release() override {
         m_listener.reset();
-        // The socket goes before the lock, so that whoever takes the lock next finds no socket of
-        // ours in its way.
-        ::unlink(m_socket_path.c_str());
-        m_lock.reset();
+        // Each socket (or link) goes before its lock, so that whoever takes the lock next finds
+        // nothing of ours in its way.
+        for (auto place = m_claim.rbegin(); place != m_claim.rend(); ++place) {
+            ::unlink(place->socket_path.c_str());
+            place->lock.reset();
+        }
     }
 
 private:
@@ -344,11 +352,11 @@ private:
         }
     }
 
-    UniqueFd m_lock;
+    // Held for the whole run: the claim, the place of the listening socket first.
+    std::vector<HeldPlace> m_claim;
     UniqueFd m_listener;
     UniqueFd m_wake_read;
     UniqueFd m_wake_write;
-    std::filesystem::path m_socket_path;
     std::atomic<bool> m_stopping{false};
     std::atomic<bool> m_listening{true};
 };
@@ -382,34 +390,60 @@ bool held(const InstancePlace& place) {
     return ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
 }
 
+// A place this launch claims, with its lock file open.
+struct ClaimedPlace {
+    UniqueFd lock;
+    InstancePlace place;
+};
+
+// The place in `folder`, with its lock file open (made when missing).
+Result<ClaimedPlace> claimed_place(const std::filesystem::path& folder) {
+    auto place = instance_place(folder);
+    if (!place) {
+        return fail(place.error());
+    }
+    UniqueFd lock(
+        ::open(place->lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!lock.valid()) {
+        return fail(
+            error_text("cannot open the single-instance lock " + place->lock_path.string()));
+    }
+    return ClaimedPlace{std::move(lock), std::move(place).value()};
+}
+
 class LinuxClaimer final : public detail::InstanceClaimer {
 public:
-    LinuxClaimer(UniqueFd lock, InstancePlace own, std::vector<InstancePlace> others)
-        : m_lock(std::move(lock)),
-          m_own(std::move(own)),
+    LinuxClaimer(std::vector<ClaimedPlace> claimed, std::vector<InstancePlace> others)
+        : m_claimed(std::move(claimed)),
           m_others(std::move(others)),
-          m_target(m_own.address) {}
+          m_target(m_claimed.front().place.address) {}
 
-    // The claim is the lock: the kernel lets it go when its holder ends, however it ends. An
-    // instance that holds the lock in one of the other places an earlier launch may have used
-    // is the running one as well; it is looked for while this launch holds its own lock, so that
-    // of two launches at once only one can go on to listen.
+    // The claim is the lock of every claimed place: the kernel lets each go when its holder ends,
+    // however it ends. Every launch takes the locks in the same order, the place it listens in
+    // first, so that of two launches at once only one holds them all. An instance that holds the
+    // lock in one of the other places an earlier launch may have used is the running one as well;
+    // it is looked for while this launch holds its own locks, for the same reason.
     Result<std::unique_ptr<detail::InstanceEndpoint>> try_claim() override {
-        if (::flock(m_lock.get(), LOCK_EX | LOCK_NB) == 0) {
-            for (const InstancePlace& other : m_others) {
-                if (held(other)) {
-                    ::flock(m_lock.get(), LOCK_UN);
-                    m_target = other.address;
-                    return std::unique_ptr<detail::InstanceEndpoint>();
+        for (std::size_t i = 0; i < m_claimed.size(); ++i) {
+            if (::flock(m_claimed[i].lock.get(), LOCK_EX | LOCK_NB) != 0) {
+                const int error = errno;
+                unlock_first(i);
+                if (error != EWOULDBLOCK && error != EINTR) {
+                    return fail("cannot lock " + m_claimed[i].place.lock_path.string() + ": " +
+                                system_error_text(error));
                 }
+                m_target = m_claimed[i].place.address;
+                return std::unique_ptr<detail::InstanceEndpoint>();
             }
-            return listen();
         }
-        if (errno != EWOULDBLOCK && errno != EINTR) {
-            return fail(error_text("cannot lock " + m_own.lock_path.string()));
+        for (const InstancePlace& other : m_others) {
+            if (held(other)) {
+                unlock_first(m_claimed.size());
+                m_target = other.address;
+                return std::unique_ptr<detail::InstanceEndpoint>();
+            }
         }
-        m_target = m_own.address;
-        return std::unique_ptr<detail::InstanceEndpoint>();
+        return listen();
     }
 
     // Never waits past `limit`: the socket is non-blocking from the start, so that a running
@@ -447,10 +481,18 @@ public:
     }
 
 private:
+    // Lets go of the locks of the first `count` claimed places.
+    void unlock_first(std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) {
+            ::flock(m_claimed[i].lock.get(), LOCK_UN);
+        }
+    }
+
     Result<std::unique_ptr<detail::InstanceEndpoint>> listen() {
+        const InstancePlace& own = m_claimed.front().place;
         // Whatever is at the path is left from an instance that ended without cleaning up: we
         // hold the lock, so nobody else is listening there.
-        if (::unlink(m_own.socket_path.c_str()) != 0 && errno != ENOENT) {
+        if (::unlink(own.socket_path.c_str()) != 0 && errno != ENOENT) {
             return fail(error_text("cannot remove the stale single-instance socket"));
         }
         // Non-blocking, so that the server takes what its queue holds and goes back to waiting.
@@ -458,8 +500,8 @@ private:
         if (!listener.valid()) {
             return fail(error_text("cannot create the single-instance socket"));
         }
-        if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&m_own.address),
-                   sizeof m_own.address) != 0) {
+        if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&own.address),
+                   sizeof own.address) != 0) {
             return fail(error_text("cannot bind the single-instance socket"));
         }
         if (::listen(listener.get(), 16) != 0) {
@@ -469,13 +511,24 @@ private:
         if (::pipe2(wake, O_CLOEXEC) != 0) {
             return fail(error_text("cannot create the single-instance server's wake pipe"));
         }
-        return std::unique_ptr<detail::InstanceEndpoint>(
-            new LinuxEndpoint(std::move(m_lock), std::move(listener), UniqueFd(wake[0]),
-                              UniqueFd(wake[1]), m_own.socket_path));
+        std::vector<HeldPlace> claim;
+        claim.push_back(HeldPlace{std::move(m_claimed.front().lock), own.socket_path});
+        // Launches that look for the instance in another claimed place find a link to the socket
+        // there. A place that cannot have one is not held: a launch would wait there in vain.
+        for (auto place = m_claimed.begin() + 1; place != m_claimed.end(); ++place) {
+            const std::filesystem::path& link = place->place.socket_path;
+            if ((::unlink(link.c_str()) == 0 || errno == ENOENT) &&
+                ::symlink(own.socket_path.c_str(), link.c_str()) == 0) {
+                claim.push_back(HeldPlace{std::move(place->lock), link});
+            } else {
+                ::flock(place->lock.get(), LOCK_UN);
+            }
+        }
+        return std::unique_ptr<detail::InstanceEndpoint>(new LinuxEndpoint(
+            std::move(claim), std::move(listener), UniqueFd(wake[0]), UniqueFd(wake[1])));
     }
 
-    UniqueFd m_lock;
-    InstancePlace m_own;
+    std::vector<ClaimedPlace> m_claimed;
     std::vector<InstancePlace> m_others;
     // Where the running instance was last found.
     sockaddr_un m_target;
@@ -489,22 +542,33 @@ Result<std::unique_ptr<detail::InstanceClaimer>> detail::open_instance_claimer(
     if (!folder) {
         return fail(folder.error());
     }
-    auto own = instance_place(folder.value());
-    if (!own) {
-        return fail(own.error());
+    std::vector<std::filesystem::path> folders{folder.value()};
+    // A launch without XDG_RUNTIME_DIR (from cron or ssh) looks for the instance in the place it
+    // would take itself: one started in the user's session claims that place as well, so that the
+    // user has one instance however it was started. The session's folder comes first in every
+    // launch that has one.
+    if (auto sessionless = linux_desktop::sessionless_runtime_folder(identifier);
+        sessionless && sessionless.value() != folder.value()) {
+        folders.push_back(sessionless.value());
+    }
+    std::vector<ClaimedPlace> claimed;
+    for (const auto& claimed_folder : folders) {
+        auto place = claimed_place(claimed_folder);
+        if (place) {
+            claimed.push_back(std::move(place).value());
+        } else if (claimed.empty()) {
+            return fail(place.error());
+        }
     }
     std::vector<InstancePlace> others;
-    for (const auto& other : linux_desktop::other_private_runtime_folders(identifier, *folder)) {
+    for (const auto& other :
+         linux_desktop::other_private_runtime_folders(identifier, folders.back())) {
         if (auto place = instance_place(other)) {
             others.push_back(std::move(place).value());
         }
     }
-    UniqueFd lock(::open(own->lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!lock.valid()) {
-        return fail(error_text("cannot open the single-instance lock " + own->lock_path.string()));
-    }
     return std::unique_ptr<detail::InstanceClaimer>(
-        new LinuxClaimer(std::move(lock), std::move(own).value(), std::move(others)));
+        new LinuxClaimer(std::move(claimed), std::move(others)));
 }
 
 }  // namespace kelvo::shell

@@ -121,6 +121,10 @@ Result<std::filesystem::path> private_runtime_folder(std::string_view name) {
     if (runtime.is_absolute()) {
         return claim_private(runtime / std::string(name));
     }
+    return sessionless_runtime_folder(name);
+}
+
+Result<std::filesystem::path> sessionless_runtime_folder(std::string_view name) {
     auto shared = claim_private(temporary_runtime_folder(name));
     if (shared) {
         return shared;
@@ -144,9 +148,6 @@ Result<std::filesystem::path> private_runtime_folder(std::string_view name) {
 
 std::vector<std::filesystem::path> other_private_runtime_folders(
     std::string_view name, const std::filesystem::path& chosen) {
-    if (std::filesystem::path(variable_bytes("XDG_RUNTIME_DIR")).is_absolute()) {
-        return {};
-    }
     std::vector<std::filesystem::path> places{temporary_runtime_folder(name)};
     if (auto cache = cache_home()) {
         places.push_back(cache_runtime_folder(cache.value(), name));

@@ -27,19 +27,22 @@ Result<std::filesystem::path> config_home();
 Result<std::filesystem::path> cache_home();
 
 // A folder `name` for this user's run-time files (sockets, locks) that only the user can enter:
-// under $XDG_RUNTIME_DIR when it is an absolute path, else under the system's temporary folder
-// with the user id in its name ("<name>-<uid>"). Created with mode 0700 when missing; an
-// existing one must be a real folder (not a link) owned by the user and closed to everyone else,
-// so that no other user can plant or read what goes inside. When the temporary folder's one is
-// refused (another user made it first, or it is not private), "<name>-runtime" in the user's
-// cache folder (`cache_home`) takes its place, under the same rules; fails when that is refused
-// too.
+// under $XDG_RUNTIME_DIR when it is an absolute path, else `sessionless_runtime_folder`. Created
+// with mode 0700 when missing; an existing one must be a real folder (not a link) owned by the
+// user and closed to everyone else, so that no other user can plant or read what goes inside.
 Result<std::filesystem::path> private_runtime_folder(std::string_view name);
 
-// The places other than `chosen` where `private_runtime_folder` may have settled for `name` in an
-// earlier launch, as far as they exist and are private to the user: without $XDG_RUNTIME_DIR, the
-// temporary folder's and the cache folder's, since which one serves changes when another user
-// takes the temporary folder's name or gives it up. Nothing is created.
+// Where `private_runtime_folder` settles for `name` without $XDG_RUNTIME_DIR, as in a launch from
+// cron or ssh: under the system's temporary folder with the user id in its name
+// ("<name>-<uid>"); when that one is refused (another user made it first, or it is not private),
+// "<name>-runtime" in the user's cache folder (`cache_home`), under the same rules. Fails when
+// that is refused too.
+Result<std::filesystem::path> sessionless_runtime_folder(std::string_view name);
+
+// The places other than `chosen` where `sessionless_runtime_folder` may have settled for `name` in
+// an earlier launch, as far as they exist and are private to the user: the temporary folder's and
+// the cache folder's, since which one serves changes when another user takes the temporary
+// folder's name or gives it up. Nothing is created.
 std::vector<std::filesystem::path> other_private_runtime_folders(
     std::string_view name, const std::filesystem::path& chosen);
 

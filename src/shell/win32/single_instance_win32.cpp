@@ -142,6 +142,17 @@ public:
     ~Security() { LocalFree(m_descriptor); }
 
     bool valid() const { return m_descriptor != nullptr; }
+    // Puts this descriptor's access list (protected from inheritance, as the descriptor says),
+    // and with `Part::OwnerToo` its owner, on the file or folder `object`. Set on the object
+    // alone: nothing inside the claim's folder inherits from it.
+    enum class Part { AccessList, OwnerToo };
+    bool apply_to(HANDLE object, Part part) const {
+        SECURITY_INFORMATION what = DACL_SECURITY_INFORMATION;
+        if (part == Part::OwnerToo) {
+            what |= OWNER_SECURITY_INFORMATION;
+        }
+        return SetKernelObjectSecurity(object, what, m_descriptor) != FALSE;
+    }
     SECURITY_ATTRIBUTES* attributes() {
         m_attributes = SECURITY_ATTRIBUTES{sizeof m_attributes, m_descriptor, FALSE};
         return &m_attributes;
@@ -152,10 +163,56 @@ private:
     SECURITY_ATTRIBUTES m_attributes{};
 };
 
-// The folder of the claim, made when missing. It lies in the user's profile, where other
-// accounts cannot create anything; one that exists already must be the user's own.
-Result<std::wstring> instance_folder(const std::wstring& identifier,
-                                     const win32::InstanceIdentity& own) {
+// A folder of the claim, held open on its own handle: it is opened without following a reparse
+// point, and without sharing delete access, so that it cannot be renamed or replaced while the
+// launch works in it and what was checked on the handle stays what the path names.
+struct HeldFolder {
+    Handle handle;
+    win32::FolderFacts facts;
+};
+
+Result<HeldFolder> open_folder(const std::wstring& path, DWORD access) {
+    const std::string name = platform::win32::utf8_from_wide(path);
+    HeldFolder folder{
+        Handle(CreateFileW(path.c_str(), access | FILE_READ_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr)),
+        {}};
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (!folder.handle.valid() || !GetFileInformationByHandle(folder.handle.get(), &information)) {
+        return fail(last_error("cannot open the folder " + name));
+    }
+    folder.facts.attributes = information.dwFileAttributes;
+    if (!GetVolumeInformationByHandleW(folder.handle.get(), nullptr, 0, nullptr, nullptr,
+                                       &folder.facts.volume_flags, nullptr, 0)) {
+        // Unknown: the folder is held to what a volume that keeps security asks.
+        folder.facts.volume_flags = FILE_PERSISTENT_ACLS;
+    }
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if ((access & READ_CONTROL) != 0 &&
+        GetSecurityInfo(folder.handle.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
+                        nullptr, nullptr, nullptr, &descriptor) == ERROR_SUCCESS &&
+        owner != nullptr) {
+        folder.facts.owner_sid = sid_text(owner);
+    }
+    LocalFree(descriptor);
+    return folder;
+}
+
+// The folder of the claim, made when missing, and the folder of the identifier that holds it.
+// Both lie in the user's profile, where other accounts cannot create anything; the claim's folder
+// is the user's own and open to the user alone, which it is made again on every start, since one
+// that exists may have been made open to others since.
+struct ClaimFolder {
+    HeldFolder parent;
+    HeldFolder folder;
+    std::wstring path;
+    win32::FolderSecurity security = win32::FolderSecurity::Protect;
+};
+
+Result<ClaimFolder> instance_folder(const std::wstring& identifier,
+                                    const win32::InstanceIdentity& own) {
     wchar_t* base = nullptr;
     const HRESULT hr = SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_CREATE, nullptr, &base);
     if (FAILED(hr) || base == nullptr) {
@@ -168,33 +225,38 @@ Result<std::wstring> instance_folder(const std::wstring& identifier,
     if (!CreateDirectoryW(app.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
         return fail(last_error("cannot create the folder " + platform::win32::utf8_from_wide(app)));
     }
-    const std::wstring folder = app + L"\\" + std::wstring(win32::instance_folder_name);
+    auto parent = open_folder(app, 0);
+    if (!parent) {
+        return fail(parent.error());
+    }
+    if (auto refusal = win32::folder_refusal(parent->facts.attributes)) {
+        return fail("the folder " + platform::win32::utf8_from_wide(app) + " " + *refusal);
+    }
+    const std::wstring path = app + L"\\" + std::wstring(win32::instance_folder_name);
+    const std::string name = platform::win32::utf8_from_wide(path);
     Security security(win32::instance_object_sddl(win32::InstanceObject::Folder, own));
     if (!security.valid()) {
         return fail(last_error("cannot describe the single-instance folder's security"));
     }
-    if (CreateDirectoryW(folder.c_str(), security.attributes())) {
-        return folder;
+    if (!CreateDirectoryW(path.c_str(), security.attributes()) &&
+        GetLastError() != ERROR_ALREADY_EXISTS) {
+        return fail(last_error("cannot create the folder " + name));
     }
-    if (GetLastError() != ERROR_ALREADY_EXISTS) {
-        return fail(
-            last_error("cannot create the folder " + platform::win32::utf8_from_wide(folder)));
+    // Opened to put the access list back once its owner is checked (an owner may always write
+    // the list, whatever it says).
+    auto folder = open_folder(path, READ_CONTROL | WRITE_DAC);
+    if (!folder) {
+        return fail(folder.error());
     }
-    PSID owner = nullptr;
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    const DWORD status =
-        GetNamedSecurityInfoW(folder.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
-                              nullptr, nullptr, nullptr, &descriptor);
-    std::optional<std::wstring> owner_sid;
-    if (status == ERROR_SUCCESS && owner != nullptr) {
-        owner_sid = sid_text(owner);
+    auto verdict = win32::claim_folder_security(folder->facts, own);
+    if (!verdict) {
+        return fail("the folder " + name + " " + verdict.error());
     }
-    LocalFree(descriptor);
-    if (owner_sid != own.user_sid) {
-        return fail("the folder " + platform::win32::utf8_from_wide(folder) +
-                    " belongs to another account");
+    if (verdict.value() == win32::FolderSecurity::Protect &&
+        !security.apply_to(folder->handle.get(), Security::Part::AccessList)) {
+        return fail(last_error("cannot protect the folder " + name));
     }
-    return folder;
+    return ClaimFolder{std::move(parent).value(), std::move(folder).value(), path, verdict.value()};
 }
 
 // Milliseconds left until `deadline`, for a wait: at least 0, rounded up.
@@ -489,6 +551,13 @@ public:
     void stop_listening() override { m_listening = false; }
 
     void release() override {
+        // The lock stops naming the pipe before the pipe goes: from then on another account may
+        // take the pipe's name, and no launch may be sent there. Launches that read the empty
+        // lock wait, and claim it once it is let go.
+        LARGE_INTEGER start{};
+        if (SetFilePointerEx(m_lock.get(), start, nullptr, FILE_BEGIN)) {
+            SetEndOfFile(m_lock.get());
+        }
         m_pipe.reset();
         m_lock.reset();
     }
@@ -568,7 +637,8 @@ std::optional<std::wstring> published_pipe(const Names& names) {
 
 class Win32Claimer final : public detail::InstanceClaimer {
 public:
-    explicit Win32Claimer(Names names) : m_names(std::move(names)) {}
+    Win32Claimer(Names names, ClaimFolder folder)
+        : m_names(std::move(names)), m_folder(std::move(folder)) {}
 
     // The claim is the lock file held open without sharing write access: it lasts as long as the
     // process holds the handle, however the process ends.
@@ -578,14 +648,21 @@ public:
         if (!security.valid()) {
             return fail(last_error("cannot describe the instance lock's security"));
         }
-        Handle lock(CreateFileW(m_names.lock_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ,
-                                security.attributes(), CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                                nullptr));
+        Handle lock(CreateFileW(m_names.lock_path.c_str(), GENERIC_WRITE | WRITE_DAC | WRITE_OWNER,
+                                FILE_SHARE_READ, security.attributes(), CREATE_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr));
+        const DWORD opened = GetLastError();
         if (!lock.valid()) {
-            if (GetLastError() == ERROR_SHARING_VIOLATION) {
+            if (opened == ERROR_SHARING_VIOLATION) {
                 return std::unique_ptr<detail::InstanceEndpoint>();  // another instance holds it
             }
-            return fail(last_error("cannot create the instance lock"));
+            return fail("cannot create the instance lock: " +
+                        platform::win32::system_error_text(opened));
+        }
+        // A file that existed keeps its descriptor through CREATE_ALWAYS: the claim's goes back.
+        if (opened == ERROR_ALREADY_EXISTS && m_folder.security == win32::FolderSecurity::Protect &&
+            !security.apply_to(lock.get(), Security::Part::OwnerToo)) {
+            return fail(last_error("cannot protect the instance lock"));
         }
         auto part = random_pipe_part();
         if (!part) {
@@ -655,6 +732,8 @@ public:
 
 private:
     Names m_names;
+    // Held while this launch claims or hands over.
+    ClaimFolder m_folder;
 };
 
 }  // namespace
@@ -689,6 +768,30 @@ std::optional<std::string> peer_refusal(const InstanceIdentity& peer, const Inst
     return std::nullopt;
 }
 
+std::optional<std::string> folder_refusal(DWORD attributes) {
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        return "is a reparse point (a junction or a link)";
+    }
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        return "is not a folder";
+    }
+    return std::nullopt;
+}
+
+Result<FolderSecurity> claim_folder_security(const FolderFacts& facts,
+                                             const InstanceIdentity& own) {
+    if (auto refusal = folder_refusal(facts.attributes)) {
+        return fail(*refusal);
+    }
+    if ((facts.volume_flags & FILE_PERSISTENT_ACLS) == 0) {
+        return FolderSecurity::NoneKept;
+    }
+    if (facts.owner_sid != own.user_sid) {
+        return fail("belongs to another account");
+    }
+    return FolderSecurity::Protect;
+}
+
 std::wstring instance_object_sddl(InstanceObject object, const InstanceIdentity& own) {
     const std::wstring& user = own.user_sid;
     switch (object) {
@@ -716,9 +819,9 @@ Result<std::unique_ptr<detail::InstanceClaimer>> detail::open_instance_claimer(
     if (!folder) {
         return fail(folder.error());
     }
-    const std::wstring lock_path = folder.value() + L"\\" + win32::instance_lock_name(own->session);
+    const std::wstring lock_path = folder->path + L"\\" + win32::instance_lock_name(own->session);
     return std::unique_ptr<detail::InstanceClaimer>(
-        new Win32Claimer(Names{id, lock_path, std::move(*own)}));
+        new Win32Claimer(Names{id, lock_path, std::move(*own)}, std::move(folder).value()));
 }
 
 }  // namespace kelvo::shell

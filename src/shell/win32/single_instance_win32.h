@@ -4,7 +4,9 @@
 // may enter: the running instance holds it open without sharing write access for its whole run,
 // and writes into it the random name of the pipe it listens on. No name the channel uses can be
 // taken first by another account: the folder lies in the user's profile, and the pipe's name is
-// known only to those who can read the lock file.
+// random, so nobody can create it before the instance does. The name is no secret (any local
+// user can list the names of pipes): once the pipe is gone, another account may take its name,
+// so the lock stops naming the pipe before the pipe goes.
 #pragma once
 
 #include <windows.h>
@@ -12,6 +14,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/result.h"
 
 namespace kelvo::shell::win32 {
 
@@ -41,6 +45,32 @@ struct InstanceIdentity {
 // Why the process at the other end of the pipe may not be talked to, or nothing when it runs in
 // this session, as this user, at this process's integrity level or above.
 std::optional<std::string> peer_refusal(const InstanceIdentity& peer, const InstanceIdentity& own);
+
+// What the handle of a folder of the claim shows; the folder is opened without following a
+// reparse point.
+struct FolderFacts {
+    DWORD attributes = 0;  // FILE_ATTRIBUTE_*
+    // The volume's flags (GetVolumeInformationByHandleW): FILE_PERSISTENT_ACLS when it keeps
+    // security descriptors, which FAT and exFAT do not.
+    DWORD volume_flags = 0;
+    std::optional<std::wstring> owner_sid;  // nothing when it cannot be read
+};
+
+enum class FolderSecurity {
+    // The folder is the user's: it gets the claim's protected access list (again), and so does a
+    // lock file that existed already.
+    Protect,
+    // The volume keeps no security: there is nothing to check or to put back.
+    NoneKept,
+};
+
+// Why a folder on the way to the claim may not be used: a reparse point (a junction or a link,
+// which could lead anywhere) or no folder at all; nothing when it may.
+std::optional<std::string> folder_refusal(DWORD attributes);
+
+// How to treat the claim's own folder, or why it may not be used: `folder_refusal`, or a folder
+// of another account on a volume that keeps security.
+Result<FolderSecurity> claim_folder_security(const FolderFacts& facts, const InstanceIdentity& own);
 
 enum class InstanceObject { Folder, LockFile, Pipe };
 
