@@ -1196,9 +1196,15 @@ TEST(Win32WebView, TheEndOfTheSessionWhileTheWebViewIsMadeAnewIsNoFailedRecreati
 
 // --- The user while the web view is made anew ---------------------------------------------------
 
-// Waits until the window asked for its `environments`th environment and the runtime holds a
-// completion back: the window waits for its new web view.
-bool waiting_for_new_webview(fakes::Runtime& runtime, int environments) {
+// Ends the browser of the latest environment with the runtime holding its completions back, and
+// waits until the window asked for its `environments`th environment: the window then waits for
+// its new web view (and the loop's own work with it).
+bool ended_and_waiting(Running& running, fakes::Runtime& runtime, int environments) {
+    running.on_main<bool>([&] {
+        runtime.hold = true;
+        runtime.end_browser_process();
+        return true;
+    });
     return eventually([&] {
         std::lock_guard lock(runtime.mutex);
         return runtime.environments == environments && runtime.held_count() > 0;
@@ -1277,12 +1283,7 @@ TEST(Win32WebView, QuitFromTheTrayWhileTheWebViewIsMadeAnewEndsTheRunInOrderAtOn
         });
     ASSERT_EQ(running.failure(), "");
     ASSERT_EQ(views_made(runtime), 1u);
-    running.on_main<bool>([&] {
-        runtime.hold = true;
-        runtime.end_browser_process();
-        return true;
-    });
-    ASSERT_TRUE(waiting_for_new_webview(runtime, 2));
+    ASSERT_TRUE(ended_and_waiting(running, runtime, 2));
 
     // The runtime never answers (the wait would last the engine's two minutes): the user's Quit
     // ends the wait, and the run ends by itself, without a dialog.
@@ -1323,12 +1324,7 @@ TEST(Win32WebView, TheCloseButtonWhileTheWebViewIsMadeAnewAsksTheShellOnceItIsTh
     ASSERT_EQ(running.failure(), "");
     HWND hwnd = running.on_main<HWND>([&] { return running.backend->window_handle("main"); });
     ASSERT_TRUE(eventually([&] { return IsWindowVisible(hwnd) != FALSE; }));
-    running.on_main<bool>([&] {
-        runtime.hold = true;
-        runtime.end_browser_process();
-        return true;
-    });
-    ASSERT_TRUE(waiting_for_new_webview(runtime, 2));
+    ASSERT_TRUE(ended_and_waiting(running, runtime, 2));
 
     // Sent: handled by the wait before the call returns. Not while the window waits, whose
     // frames still use it.
@@ -1365,13 +1361,8 @@ TEST(Win32WebView, AWindowDestroyedWhileItsWebViewIsMadeAnewIsLeftAloneAndTheRun
     });
     ASSERT_EQ(running.failure(), "");
     ASSERT_EQ(views_made(runtime), 2u);
-    // The browser of "main" (the latest) ends; its new environment is held back.
-    running.on_main<bool>([&] {
-        runtime.hold = true;
-        runtime.end_browser_process();
-        return true;
-    });
-    ASSERT_TRUE(waiting_for_new_webview(runtime, 3));
+    // The browser of "main" (the latest) ends.
+    ASSERT_TRUE(ended_and_waiting(running, runtime, 3));
 
     // A tray menu handler, run by the wait, destroys the window.
     pick_from_tray(running, "kelvo");

@@ -668,8 +668,7 @@ Result<void> Win32Window::create_webview(const WindowSpec& spec) {
         return fail("the WebView2 runtime cannot be started: " +
                     native_error_text(native_error(hr)));
     }
-    Win32Backend& backend = m_backend;
-    if (!backend.wait_for([&] { return environment_made->done || alive.expired(); }, deadline)) {
+    if (!m_backend.wait_for([&] { return environment_made->done || alive.expired(); }, deadline)) {
         return fail("the WebView2 runtime did not start within " + seconds_text(deadline) +
                     " seconds");
     }
@@ -719,7 +718,7 @@ Result<void> Win32Window::create_webview(const WindowSpec& spec) {
         FAILED(hr)) {
         return fail("the web view cannot be created: " + native_error_text(native_error(hr)));
     }
-    if (!backend.wait_for([&] { return controller_made->done || alive.expired(); }, deadline)) {
+    if (!m_backend.wait_for([&] { return controller_made->done || alive.expired(); }, deadline)) {
         return fail("the web view was not created within " + seconds_text(deadline) + " seconds");
     }
     if (alive.expired()) {
@@ -885,8 +884,8 @@ Result<void> Win32Window::configure_webview(const WindowSpec& spec) {
     }
     const auto deadline = m_backend.options().engine_deadline;
     const std::weak_ptr<bool> alive = m_alive;
-    Win32Backend& backend = m_backend;
-    if (!backend.wait_for([&] { return *added == scripts.size() || alive.expired(); }, deadline)) {
+    if (!m_backend.wait_for([&] { return *added == scripts.size() || alive.expired(); },
+                            deadline)) {
         return fail("the page scripts were not added within " + seconds_text(deadline) +
                     " seconds");
     }
