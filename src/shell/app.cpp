@@ -97,7 +97,7 @@ void AppHandle::exit(int code) const {
     std::weak_ptr<detail::AppCore> weak = m_core;
     // Always through the queue, also on the main thread: the exit events then never run inside
     // the handler that asked for them. A loop that is gone is already ending the run.
-    (void)m_core->post([weak, code] {
+    (void)m_core->post_exit([weak, code] {
         if (auto core = weak.lock()) {
             core->request_exit(code);
         }

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -158,6 +159,10 @@ public:
     // closed. A queued task is either run or destroyed unrun (at the latest when the loop
     // closes), so that what it holds learns from its destruction that it will never run.
     virtual bool post(Task task) = 0;
+    // Queues `task`, which asks the application to end, for the main thread; any thread. In
+    // order with `post`, and also run from a nested wait that holds the loop's work back (a window
+    // waiting for its web view), which the exit then ends: a user who quits is not kept waiting.
+    virtual bool post_exit(Task task) { return post(std::move(task)); }
     // Queues `task` to run on the main thread once `delay` has passed; any thread.
     virtual bool post_after(std::chrono::milliseconds delay, Task task) = 0;
     // Runs the event loop on the calling thread, which becomes the main thread: first `started`,

@@ -10,8 +10,9 @@
 //     Win32Options options = runtime.options();  // `create_environment` is the runtime's
 //
 // Like the real runtime it is asynchronous: the completions of environment, controller and
-// script creation and every event (NavigationStarting, SourceChanged, NavigationCompleted,
-// ProcessFailed, ZoomFactorChanged, the environment's BrowserProcessExited) are posted to the
+// script creation and every event (NavigationStarting, SourceChanged, ContentLoading,
+// NavigationCompleted, ProcessFailed, ZoomFactorChanged, the environment's BrowserProcessExited)
+// are posted to the
 // message loop of the thread that made the first environment and arrive after the call has
 // returned, as the loop's messages are dispatched (a nested wait included). `delivery =
 // Delivery::Immediate` delivers them inside the call instead, for tests of the mapping alone.
@@ -27,6 +28,10 @@
 // with BROWSER_PROCESS_EXITED, and the environment then raises BrowserProcessExited.
 // `raise_process_failed` raises any other kind. `failing_pages` makes loads of a URL fail with
 // a web error status.
+//
+// Zoom: a factor set through the controller's property raises no ZoomFactorChanged; the user's
+// zoom (`zoom_by_user`) does, and so does the zoom the runtime keeps for a site (`site_zoom`),
+// which it applies to a page of that site right after the page's ContentLoading.
 //
 // Every object is reference counted and counted by kind while it lives (`alive`), so that a
 // reference the backend never lets go of fails the test in `Held`'s destructor. Events name their
@@ -583,6 +588,8 @@ public:
     std::deque<Failure> controller_failures;
     // Loads of these URLs complete with the status instead of succeeding.
     std::map<std::string, COREWEBVIEW2_WEB_ERROR_STATUS> failing_pages;
+    // The zoom factor the runtime keeps for a site, by origin ("https://kelvo.io").
+    std::map<std::string, double> site_zoom;
 
     // --- What the backend did (under `mutex` from other threads).
     std::mutex mutex;
@@ -814,6 +821,10 @@ public:
                                                 EventRegistrationToken* token) override {
         return keep(source_changed, h, token);
     }
+    HRESULT STDMETHODCALLTYPE add_ContentLoading(ICoreWebView2ContentLoadingEventHandler* h,
+                                                 EventRegistrationToken* token) override {
+        return keep(content_loading, h, token);
+    }
     HRESULT STDMETHODCALLTYPE add_ProcessFailed(ICoreWebView2ProcessFailedEventHandler* h,
                                                 EventRegistrationToken* token) override {
         return keep(process_failed, h, token);
@@ -881,6 +892,7 @@ public:
         closed = true;
         starting.reset();
         source_changed.reset();
+        content_loading.reset();
         process_failed.reset();
         new_window.reset();
         message.reset();
@@ -904,6 +916,7 @@ public:
     std::vector<std::string> posted;
     ComPtr<ICoreWebView2NavigationStartingEventHandler> starting;
     ComPtr<ICoreWebView2SourceChangedEventHandler> source_changed;
+    ComPtr<ICoreWebView2ContentLoadingEventHandler> content_loading;
     ComPtr<ICoreWebView2ProcessFailedEventHandler> process_failed;
     ComPtr<ICoreWebView2NewWindowRequestedEventHandler> new_window;
     ComPtr<ICoreWebView2WebMessageReceivedEventHandler> message;
@@ -951,10 +964,16 @@ private:
                 if (self->source_changed) {
                     self->source_changed->Invoke(self->sender().get(), nullptr);
                 }
+                if (self->content_loading) {
+                    self->content_loading->Invoke(self->sender().get(), nullptr);
+                }
+                self->apply_site_zoom(target);
                 self->finish(std::nullopt);
             });
         });
     }
+    // The zoom the runtime keeps for the site of `page`, when it has one.
+    void apply_site_zoom(const std::string& page);
     void finish(std::optional<COREWEBVIEW2_WEB_ERROR_STATUS> failure) {
         FakeCompleted args(S_OK, failure ? FALSE : TRUE, failure ? static_cast<int>(*failure) : 0);
         const auto handlers = completed_added;
@@ -1067,10 +1086,8 @@ public:
         if (HRESULT hr = m_view->refused(); FAILED(hr)) {
             return hr;
         }
-        if (value != m_view->zoom) {
-            m_view->zoom = value;
-            zoom_changed();
-        }
+        // Set through the property: no ZoomFactorChanged.
+        m_view->zoom = value;
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE add_ZoomFactorChanged(ICoreWebView2ZoomFactorChangedEventHandler* h,
@@ -1250,6 +1267,16 @@ inline void Runtime::end_browser_process(ProcessFailure failure) {
             self->browser_exited->Invoke(self.get(), &args);
         }
     });
+}
+
+inline void FakeView::apply_site_zoom(const std::string& page) {
+    const auto path = page.find('/', page.find("://") + 3);
+    auto kept = m_runtime.site_zoom.find(page.substr(0, path));
+    if (kept == m_runtime.site_zoom.end() || kept->second == zoom || controller == nullptr) {
+        return;
+    }
+    zoom = kept->second;
+    controller->zoom_changed();
 }
 
 inline void Runtime::zoom_by_user(FakeView* view, double factor) {

@@ -1196,6 +1196,218 @@ TEST(Win32WebView, TheEndOfTheSessionWhileTheWebViewIsMadeAnewIsNoFailedRecreati
     EXPECT_EQ(main.reports(), std::vector<std::string>{});
 }
 
+// --- The user while the web view is made anew ---------------------------------------------------
+
+// Ends the browser of the latest environment with the runtime holding its completions back, and
+// waits until the window asked for its `environments`th environment: the window then waits for
+// its new web view (and the loop's own work with it).
+bool ended_and_waiting(Running& running, fakes::Runtime& runtime, int environments) {
+    running.on_main<bool>([&] {
+        runtime.hold = true;
+        runtime.end_browser_process();
+        return true;
+    });
+    return eventually([&] {
+        std::lock_guard lock(runtime.mutex);
+        return runtime.environments == environments && runtime.held_count() > 0;
+    });
+}
+
+// Opens the tray `id`'s menu as a right click on its icon does; `track_popup` of the options
+// below picks its first item.
+void pick_from_tray(Running& running, const std::string& id) {
+    const UINT number = *running.backend->tray_number(id);
+    PostMessageW(running.backend->message_window(), Win32Backend::kTrayMessage, MAKEWPARAM(10, 10),
+                 MAKELPARAM(WM_CONTEXTMENU, number));
+}
+
+Win32Options picking_the_first_tray_item(fakes::Runtime& runtime) {
+    Win32Options options = runtime.options();
+    options.track_popup = [](HMENU menu, HWND, POINT) { return GetMenuItemID(menu, 0); };
+    return options;
+}
+
+// A tray "kelvo" with the one item `id`, whose pick runs `picked`.
+Result<TrayIcon> tray_with(AppHandle& app, const std::string& id,
+                           std::function<void(AppHandle&)> picked) {
+    auto item = MenuItem::create(app, id, id, true);
+    if (!item) {
+        return fail(item.error());
+    }
+    auto menu = Menu::create(app, {item.value()});
+    if (!menu) {
+        return fail(menu.error());
+    }
+    return TrayIconBuilder("kelvo")
+        .icon(*app.default_window_icon())
+        .menu(menu.value())
+        .on_menu_event([id, picked = std::move(picked)](AppHandle& handle, const MenuEvent& event) {
+            if (event.id == id) {
+                picked(handle);
+            }
+        })
+        .build(app);
+}
+
+TEST(Win32WebView, QuitFromTheTrayWhileTheWebViewIsMadeAnewEndsTheRunInOrderAtOnce) {
+    fakes::Runtime runtime;
+    fakes::Runtime::Held held(runtime);
+    Win32Options options = picking_the_first_tray_item(runtime);
+    // This attempt is the last: a failure of it would be shown.
+    options.error_dialogs = true;
+    options.recreate_delays = {};
+    auto stop = std::make_shared<SlowStop>();
+    std::optional<TrayIcon> tray;
+    std::vector<std::string> reports;  // main thread, until the run has ended
+    Running running(
+        options,
+        [&](AppHandle& app) -> Result<void> {
+            auto settings = small_window("main");
+            settings.title = "recreate-quit-test";
+            auto window = WindowBuilder::from_config(app, settings).value().build();
+            if (!window) {
+                return fail(window.error());
+            }
+            auto made = tray_with(app, "quit", [](AppHandle& handle) { handle.exit(0); });
+            if (!made) {
+                return fail(made.error());
+            }
+            tray = made.value();
+            return {};
+        },
+        [&](AppBuilder& builder) {
+            builder.facility(stop);
+            builder.on_window_event([&](Window&, const WindowEvent& event) {
+                if (event.kind() == WindowEvent::Kind::WebProcessFailed) {
+                    reports.push_back(event.web_process_action());
+                }
+            });
+        });
+    ASSERT_EQ(running.failure(), "");
+    ASSERT_EQ(views_made(runtime), 1u);
+    ASSERT_TRUE(ended_and_waiting(running, runtime, 2));
+
+    // The runtime never answers (the wait would last the engine's two minutes): the user's Quit
+    // ends the wait, and the run ends by itself, without a dialog.
+    pick_from_tray(running, "kelvo");
+    EXPECT_FALSE(dialogs_closed_until(
+        L"recreate-quit-test", [&] { return !running.app().run_on_main_thread([] {}).ok(); }));
+    running.stop();
+    EXPECT_EQ(running.code(), 0);
+    using Kinds = std::vector<RunEvent::Kind>;
+    EXPECT_EQ(running.run_events(),
+              (Kinds{RunEvent::Kind::Ready, RunEvent::Kind::ExitRequested, RunEvent::Kind::Exit}));
+    EXPECT_TRUE(stop->stopped);
+    // Nothing failed: the exit ended the wait.
+    EXPECT_EQ(reports, std::vector<std::string>{});
+}
+
+TEST(Win32WebView, TheCloseButtonWhileTheWebViewIsMadeAnewAsksTheShellOnceItIsThere) {
+    fakes::Runtime runtime;
+    fakes::Runtime::Held held(runtime);
+    std::atomic<int> asked{0};
+    std::optional<Window> window;
+    Running running(
+        runtime.options(),
+        [&](AppHandle& app) -> Result<void> {
+            window = WindowBuilder::from_config(app, small_window("main")).value().build().value();
+            return {};
+        },
+        [&](AppBuilder& builder) {
+            // As the host keeps its main window: hidden instead of closed.
+            builder.on_window_event([&](Window& w, const WindowEvent& event) {
+                if (event.kind() == WindowEvent::Kind::CloseRequested) {
+                    ++asked;
+                    event.prevent_close();
+                    (void)w.hide();
+                }
+            });
+        });
+    ASSERT_EQ(running.failure(), "");
+    HWND hwnd = running.on_main<HWND>([&] { return running.backend->window_handle("main"); });
+    ASSERT_TRUE(eventually([&] { return IsWindowVisible(hwnd) != FALSE; }));
+    ASSERT_TRUE(ended_and_waiting(running, runtime, 2));
+
+    // Sent: handled by the wait before the call returns. Not while the window waits, whose
+    // frames still use it.
+    SendMessageW(hwnd, WM_CLOSE, 0, 0);
+    EXPECT_EQ(asked, 0);
+    {
+        std::lock_guard lock(runtime.mutex);
+        runtime.hold = false;
+    }
+    runtime.release_held();
+    // Once the web view is there, the shell is asked, and the window goes as it says.
+    ASSERT_TRUE(eventually([&] { return asked == 1 && IsWindowVisible(hwnd) == FALSE; }));
+    EXPECT_EQ(views_made(runtime), 2u);
+    EXPECT_TRUE(eventually([&] { return window->url().ok(); }));
+    running.stop();
+}
+
+TEST(Win32WebView, AWindowDestroyedWhileItsWebViewIsMadeAnewIsLeftAloneAndTheRunGoesOn) {
+    fakes::Runtime runtime;
+    fakes::Runtime::Held held(runtime);
+    std::optional<Window> other;
+    std::optional<Window> main;
+    std::optional<TrayIcon> tray;
+    std::atomic<bool> destroyed{false};
+    Running running(picking_the_first_tray_item(runtime), [&](AppHandle& app) -> Result<void> {
+        other = WindowBuilder::from_config(app, small_window("other")).value().build().value();
+        main = WindowBuilder::from_config(app, small_window("main")).value().build().value();
+        auto made = tray_with(app, "drop", [&](AppHandle&) { destroyed = main->destroy().ok(); });
+        if (!made) {
+            return fail(made.error());
+        }
+        tray = made.value();
+        return {};
+    });
+    ASSERT_EQ(running.failure(), "");
+    ASSERT_EQ(views_made(runtime), 2u);
+    // The browser of "main" (the latest) ends.
+    ASSERT_TRUE(ended_and_waiting(running, runtime, 3));
+
+    // A tray menu handler, run by the wait, destroys the window.
+    pick_from_tray(running, "kelvo");
+    ASSERT_TRUE(eventually([&] { return destroyed.load(); }));
+    // The runtime answers late: nothing more is asked of it for the window that is gone.
+    runtime.release_held();
+    EXPECT_FALSE(running.app().get_window("main"));
+    EXPECT_TRUE(other->url().ok());
+    running.on_main<bool>([&] {
+        EXPECT_EQ(runtime.controllers, 2);
+        EXPECT_EQ(runtime.held_count(), 0u);
+        return true;
+    });
+    running.stop();
+    EXPECT_EQ(running.code(), 0);
+}
+
+TEST(Win32WebView, AWebViewMadeAnewKeepsTheUsersZoomOverTheOneTheRuntimeKeepsForTheSite) {
+    fakes::Runtime runtime;
+    fakes::Runtime::Held held(runtime);
+    // The runtime applies a zoom of its own to the site's pages (the user's later zoom was not
+    // kept by the browser that ends).
+    runtime.site_zoom["https://kelvo.io"] = 1.25;
+    FakedWindow main(runtime, runtime.options());
+    ASSERT_EQ(main.running.failure(), "");
+    fakes::FakeView* view = main.view(0);
+    ASSERT_TRUE(main.window->navigate(url::Url::parse(kScans).value()).ok());
+    ASSERT_TRUE(main.shows(view, kScans));
+    main.act([&] { runtime.zoom_by_user(view, 1.5); });
+    for (std::size_t round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        main.act([&] { runtime.end_browser_process(); });
+        ASSERT_TRUE(main.reported(round));
+        fakes::FakeView* made = main.view(round);
+        ASSERT_NE(made, nullptr);
+        ASSERT_TRUE(main.shows(made, kScans));
+        // The site's zoom came with the page's content, and the user's after it.
+        EXPECT_TRUE(eventually(
+            [&] { return main.running.on_main<bool>([&] { return made->zoom == 1.5; }); }));
+        view = made;
+    }
+}
+
 TEST(Win32WebView, AProcessThatFailsWhileTheWebViewIsMadeAnewIsDealtWithOnceItIsThere) {
     fakes::Runtime runtime;
     fakes::Runtime::Held held(runtime);

@@ -101,6 +101,7 @@ public:
     // --- Threads.
     bool is_main_thread() const { return std::this_thread::get_id() == m_main_thread.load(); }
     bool post(Task task) { return m_backend->post(std::move(task)); }
+    bool post_exit(Task task) { return m_backend->post_exit(std::move(task)); }
 
     // Runs `fn` on the main thread: inline when already there, else queued while the caller
     // waits. Fails when the event loop is gone before `fn` ran.

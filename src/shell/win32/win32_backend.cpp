@@ -22,6 +22,8 @@ using platform::win32::system_error_text;
 namespace {
 
 constexpr UINT kWakeMessage = WM_APP + 1;
+// An exit request was queued: run from a nested wait too.
+constexpr UINT kExitMessage = WM_APP + 3;
 // A console control event for the loop (its number in wparam).
 constexpr UINT kConsoleMessage = WM_APP + 16;
 constexpr UINT_PTR kTimerId = 1;
@@ -152,6 +154,21 @@ LRESULT Win32Backend::handle_message(HWND window, UINT message, WPARAM wparam, L
         serve_work();
         return 0;
     }
+    if (message == kExitMessage) {
+        // The loop runs the request in its turn, a nested wait at once: the exit ends the wait
+        // (a window waiting for its web view), and the application ends in order from the loop.
+        std::deque<Task> requests;
+        {
+            std::lock_guard lock(m_mutex);
+            requests.swap(m_exit_requests);
+        }
+        if (m_holding_work > 0) {
+            for (auto& request : requests) {
+                request();
+            }
+        }
+        return 0;
+    }
     if (message == kTrayMessage) {
         // Version 4: the event in the low word, the icon's number in the high word, the anchor
         // point in wparam.
@@ -230,6 +247,31 @@ bool Win32Backend::post(Task task) {
         m_tasks.push_back(std::move(task));
     }
     wake();
+    return true;
+}
+
+bool Win32Backend::post_exit(Task task) {
+    // Two copies of one request, in the loop's queue and for a nested wait: the first to come
+    // runs it.
+    auto once = std::make_shared<Task>(std::move(task));
+    Task request = [once] {
+        if (Task pending = std::exchange(*once, nullptr)) {
+            pending();
+        }
+    };
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_closed) {
+            return false;
+        }
+        m_tasks.push_back(request);
+        m_exit_requests.push_back(std::move(request));
+    }
+    wake();
+    // Its own message: a nested wait holds the loop's wake-up back.
+    if (HWND window = m_message_window.load(); window != nullptr) {
+        PostMessageW(window, kExitMessage, 0, 0);
+    }
     return true;
 }
 
@@ -480,11 +522,13 @@ void Win32Backend::quit() {
 
 void Win32Backend::close() {
     std::deque<Task> tasks;
+    std::deque<Task> exit_requests;
     std::priority_queue<Timer, std::vector<Timer>, Later> timers;
     {
         std::lock_guard lock(m_mutex);
         m_closed = true;
         tasks.swap(m_tasks);
+        exit_requests.swap(m_exit_requests);
         timers.swap(m_timers);
     }
     // Dropped outside the lock: a task's captures may post again (and be refused).

@@ -9,6 +9,9 @@
 //
 // Windows, their web views and their recovery: win32_window.h. Tray icons: win32_tray.h.
 //
+// An exit request (`AppHandle::exit`: the tray's or a menu's Quit) runs in its turn among the
+// loop's work, and also from inside a nested wait, which it ends.
+//
 // The end of the session (WM_ENDSESSION: logoff, shutdown, an installer's restart manager) is an
 // exit with code 0 whose exit handling is done before the message is answered, also while a
 // window waits for its web view. The console's Ctrl+C and Ctrl+Break, and a WM_CLOSE of the hidden
@@ -97,6 +100,7 @@ public:
     // --- Backend.
     void attach(AppSink& sink) override;
     bool post(Task task) override;
+    bool post_exit(Task task) override;
     bool post_after(std::chrono::milliseconds delay, Task task) override;
     void run(const std::function<void()>& started,
              const std::function<void()>& on_terminate) override;
@@ -178,6 +182,9 @@ private:
     bool m_closed = false;
     bool m_woken = false;
     std::deque<Task> m_tasks;
+    // The exit requests among `m_tasks` (each runs once, whichever copy comes first): a nested
+    // wait runs them, and the exit ends the wait.
+    std::deque<Task> m_exit_requests;
     std::priority_queue<Timer, std::vector<Timer>, Later> m_timers;
     std::uint64_t m_sequence = 0;
 

@@ -516,6 +516,10 @@ LRESULT Win32Window::handle(UINT message, WPARAM wparam, LPARAM lparam) {
         case WM_CLOSE:
             if (m_closable && m_ready) {
                 m_sink.close_requested();
+            } else if (m_closable && m_recreating) {
+                // The web view is being made anew, in waits that must not find the window gone:
+                // the shell is asked once they are over.
+                m_close_asked = true;
             }
             return 0;
         case WM_SIZE:
@@ -629,6 +633,9 @@ Result<void> Win32Window::create_webview(const WindowSpec& spec) {
         return fail(folder.error());
     }
     const auto deadline = m_backend.options().engine_deadline;
+    // A window destroyed during a wait (by a handler the wait ran) ends it: nothing of the window
+    // is touched after that.
+    const std::weak_ptr<bool> alive = m_alive;
 
     // The handlers may come after this window gave up waiting: they share what they fill in.
     struct Outcome {
@@ -661,9 +668,12 @@ Result<void> Win32Window::create_webview(const WindowSpec& spec) {
         return fail("the WebView2 runtime cannot be started: " +
                     native_error_text(native_error(hr)));
     }
-    if (!m_backend.wait_for([&] { return environment_made->done; }, deadline)) {
+    if (!m_backend.wait_for([&] { return environment_made->done || alive.expired(); }, deadline)) {
         return fail("the WebView2 runtime did not start within " + seconds_text(deadline) +
                     " seconds");
+    }
+    if (alive.expired()) {
+        return fail(kGone);
     }
     if (FAILED(environment_made->result) || !environment_made->environment) {
         return fail("the WebView2 runtime cannot be started: " +
@@ -708,8 +718,11 @@ Result<void> Win32Window::create_webview(const WindowSpec& spec) {
         FAILED(hr)) {
         return fail("the web view cannot be created: " + native_error_text(native_error(hr)));
     }
-    if (!m_backend.wait_for([&] { return controller_made->done; }, deadline)) {
+    if (!m_backend.wait_for([&] { return controller_made->done || alive.expired(); }, deadline)) {
         return fail("the web view was not created within " + seconds_text(deadline) + " seconds");
+    }
+    if (alive.expired()) {
+        return fail(kGone);
     }
     if (FAILED(controller_made->result) || !controller_made->controller) {
         return fail("the web view cannot be created: " +
@@ -870,9 +883,14 @@ Result<void> Win32Window::configure_webview(const WindowSpec& spec) {
         }
     }
     const auto deadline = m_backend.options().engine_deadline;
-    if (!m_backend.wait_for([&] { return *added == scripts.size(); }, deadline)) {
+    const std::weak_ptr<bool> alive = m_alive;
+    if (!m_backend.wait_for([&] { return *added == scripts.size() || alive.expired(); },
+                            deadline)) {
         return fail("the page scripts were not added within " + seconds_text(deadline) +
                     " seconds");
+    }
+    if (alive.expired()) {
+        return fail(kGone);
     }
     if (FAILED(*script_error)) {
         return failed("a page script cannot be added", *script_error);
@@ -922,6 +940,29 @@ Result<void> Win32Window::configure_webview(const WindowSpec& spec) {
                                                 return S_OK;
                                             });
     (void)m_controller->add_ZoomFactorChanged(on_zoom.get(), &token);
+    // A web view made anew gets the zoom of the one it replaces once its first page starts
+    // loading: the runtime applies the zoom it keeps for the page's site then (and only then says
+    // that the zoom changed), which would undo one set before. Set from the loop, after the
+    // runtime is done with the event.
+    auto on_loading = Handler<ICoreWebView2ContentLoadingEventHandler, ICoreWebView2*,
+                              ICoreWebView2ContentLoadingEventArgs*>::
+        make(IID_ICoreWebView2ContentLoadingEventHandler,
+             [this](ICoreWebView2* sender, ICoreWebView2ContentLoadingEventArgs*) {
+                 if (!m_zoom_to_restore || sender == nullptr ||
+                     !same_object(sender, m_webview.get())) {
+                     return S_OK;
+                 }
+                 post_for_window(
+                     std::chrono::milliseconds(0),
+                     [zoom = *std::exchange(m_zoom_to_restore, std::nullopt)](Win32Window& window) {
+                         if (window.m_controller &&
+                             SUCCEEDED(window.m_controller->put_ZoomFactor(zoom))) {
+                             window.m_zoom = zoom;
+                         }
+                     });
+                 return S_OK;
+             });
+    (void)m_webview->add_ContentLoading(on_loading.get(), &token);
     // What the application registered through the native web view, on this web view too.
     (void)m_completed->attach(m_webview);
 
@@ -1021,22 +1062,33 @@ void Win32Window::recreate() {
     // As while the window was first made, no sink call (a close among them) until the web view
     // is there: the nested waits below dispatch the window's messages.
     m_ready = false;
+    m_recreating = true;
+    // The waits run other windows' messages, tray menus and IPC: a handler there may close or
+    // destroy this window, which is then left alone.
+    const std::weak_ptr<bool> alive = m_alive;
     auto made = create_webview(m_spec);
+    if (alive.expired()) {
+        return;
+    }
     m_ready = true;
+    m_recreating = false;
     if (!made && m_backend.m_quit.load()) {
-        // The exit ended the wait (the end of the session, a termination request): nothing
-        // failed that could be reported or tried again, the application is ending.
+        // The exit ended the wait (the end of the session, a termination request, the user's
+        // Quit): nothing failed that could be reported or tried again, the application is ending.
         release_webview();
         return;
     }
+    if (std::exchange(m_close_asked, false)) {
+        post_for_window(std::chrono::milliseconds(0),
+                        [](Win32Window& window) { window.m_sink.close_requested(); });
+    }
     WindowEvent::Details details = std::exchange(m_exit_details, {});
-    std::weak_ptr<bool> alive = m_alive;
     if (made) {
         m_exited_environment.reset();
         m_failed_recreations = 0;
-        if (m_zoom && *m_zoom != 1.0) {
-            (void)m_controller->put_ZoomFactor(*m_zoom);
-        }
+        // Set now, the zoom would be undone by the one the runtime keeps for the page's site,
+        // which it applies once the page's content starts loading: it goes back after that.
+        m_zoom_to_restore = m_zoom;
         if (GetForegroundWindow() == m_hwnd) {
             (void)m_controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
         }

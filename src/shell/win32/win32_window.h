@@ -18,8 +18,10 @@
 // answered for a while reloads, both within the bounds of `ReloadRule`; a page refused a reload
 // reloads once the bound allows it. Every process failure is reported to the window's sink. That
 // happens from the loop, after WebView2's handler has returned: nothing that runs a nested loop
-// may run inside one. A web view renders only while its window can be seen. When the loop ends,
-// every web view is closed and released before COM is uninitialised.
+// may run inside one. While the web view is made anew a close of the window waits until the waits
+// are over, and a window closed or destroyed by a handler that a wait ran is left alone. A web
+// view renders only while its window can be seen. When the loop ends, every web view is closed
+// and released before COM is uninitialised.
 #pragma once
 
 #include <windows.h>
@@ -103,6 +105,7 @@ public:
 
 private:
     static constexpr const char* kNoWebview = "the window has no web view";
+    static constexpr const char* kGone = "the window was destroyed while its web view was made";
 
     Result<void> register_class(const std::wstring& name);
 
@@ -138,8 +141,10 @@ private:
     ReloadRule m_reloads;
     bool m_reload_scheduled = false;
     std::string m_refused_kind;
-    // The zoom factor the web view was last at (the user's Ctrl and wheel), for one made anew.
+    // The zoom factor the web view was last at (the user's Ctrl and wheel), for one made anew,
+    // which gets it once its first page starts loading.
     std::optional<double> m_zoom;
+    std::optional<double> m_zoom_to_restore;
     // Making the web view anew after its browser process ended: the attempts that failed so far,
     // whether another is scheduled (any earlier schedule is void once `m_recreations` moved on),
     // what the exit said (for the first attempt's report), and the environment of the browser
@@ -155,6 +160,10 @@ private:
     HWND m_hwnd = nullptr;
     HICON m_icon = nullptr;
     bool m_ready = false;
+    // The web view is being made anew (`recreate`), and whether the user closed the window
+    // meanwhile.
+    bool m_recreating = false;
+    bool m_close_asked = false;
     bool m_focused = false;
     bool m_decorated = true;
     bool m_fullscreen = false;
