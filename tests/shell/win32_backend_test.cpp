@@ -1055,17 +1055,23 @@ TEST(Win32WebView, ABrowserThatEndsAgainAndAgainIsMadeAnewEachTimeAsItWas) {
     ASSERT_TRUE(main.shows(view, kScans));
     HWND hwnd =
         main.running.on_main<HWND>([&] { return main.running.backend->window_handle("main"); });
-    // The user zooms in; the window is in the foreground (where the system lets it be).
-    main.act([&] {
-        runtime.zoom_by_user(view, 1.5);
-        SetForegroundWindow(hwnd);
-    });
+    // The user zooms in.
+    main.act([&] { runtime.zoom_by_user(view, 1.5); });
+    // The focus moves to a web view made anew when its window is in the foreground: a round in
+    // which another program's window was in front at that moment cannot tell.
+    std::size_t judged = 0;
+    // The environment's BrowserProcessExited comes after the web view's ProcessFailed, or before.
+    using Order = fakes::Runtime::ExitOrder;
+    const Order orders[] = {Order::ProcessFailedFirst, Order::BrowserExitedFirst,
+                            Order::ProcessFailedFirst};
     for (std::size_t round = 1; round <= 3; ++round) {
         SCOPED_TRACE(round);
         const std::size_t loads = completed();
-        const bool foreground =
-            main.running.on_main<bool>([&] { return GetForegroundWindow() == hwnd; });
-        main.act([&] { runtime.end_browser_process(); });
+        main.act([&] {
+            SetForegroundWindow(hwnd);
+            runtime.exit_order = orders[round - 1];
+            runtime.end_browser_process();
+        });
         ASSERT_TRUE(main.reported(round));
         EXPECT_EQ(main.reports().back(),
                   "browser-process-exited recreate reason=crashed exit-code=1");
@@ -1079,7 +1085,8 @@ TEST(Win32WebView, ABrowserThatEndsAgainAndAgainIsMadeAnewEachTimeAsItWas) {
             EXPECT_TRUE(view->closed && view->exited);
             EXPECT_EQ(made->navigations, std::vector<std::string>{kScans});
             EXPECT_EQ(made->zoom, 1.5);
-            if (foreground) {
+            if (made->foreground_when_navigated == hwnd) {
+                ++judged;
                 EXPECT_GT(made->focus_moves, 0);
             }
             EXPECT_EQ(made->scripts, view->scripts);
@@ -1088,6 +1095,7 @@ TEST(Win32WebView, ABrowserThatEndsAgainAndAgainIsMadeAnewEachTimeAsItWas) {
         view = made;
     }
     EXPECT_EQ(main.window->url().value().href(), kScans);
+    EXPECT_GT(judged, 0u) << "the window was never in the foreground when a web view was made";
     std::lock_guard lock(mutex);
     EXPECT_EQ(routines, 1);
     EXPECT_EQ(completions.back(), 0);
@@ -1106,10 +1114,17 @@ TEST(Win32WebView, ARecreationThatFailsIsSaidAndTriedAgain) {
     fakes::FakeView* view = main.view(0);
     ASSERT_TRUE(main.window->navigate(url::Url::parse(kScans).value()).ok());
     ASSERT_TRUE(main.shows(view, kScans));
-    const HRESULT in_use = HRESULT_FROM_WIN32(ERROR_SHARING_VIOLATION);
+    // The ended browser's processes linger: they hold the data folder, and the first attempt
+    // fails for it (in its completion); once they are gone the second goes, and fails in its call.
     main.act([&] {
-        runtime.environment_failures = {{in_use, false}, {in_use, true}};
+        runtime.exit_order = fakes::Runtime::ExitOrder::Held;
         runtime.end_browser_process();
+    });
+    ASSERT_TRUE(main.reported(1));
+    main.act([&] {
+        EXPECT_EQ(runtime.environments, 2);
+        runtime.environment_failures = {{HRESULT_FROM_WIN32(ERROR_SHARING_VIOLATION), true}};
+        runtime.raise_browser_exited();
     });
     ASSERT_TRUE(main.reported(3));
     const auto reports = main.reports();
@@ -1128,6 +1143,74 @@ TEST(Win32WebView, ARecreationThatFailsIsSaidAndTriedAgain) {
     ASSERT_NE(made, nullptr);
     EXPECT_TRUE(main.shows(made, kScans));
     main.act([&] { EXPECT_EQ(runtime.environments, 4); });
+}
+
+TEST(Win32WebView, ABrowserThatEndsWhileItsWebViewIsMadeAnewFailsThatAttemptAndTheNextGoes) {
+    struct Case {
+        const char* name;
+        // The creations held back when the new browser ends: the controller, or the page
+        // scripts (whose completions then never come).
+        int controllers;
+        std::size_t views;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"asking for the controller", 2, 1, "error=the web view cannot be created: "},
+        {"adding the page scripts", 2, 2, "error=the page scripts were not added within 2 seconds"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fakes::Runtime runtime;
+        fakes::Runtime::Held held(runtime);
+        Win32Options options = runtime.options();
+        options.engine_deadline = 2s;
+        options.recreate_delays = {std::chrono::milliseconds(50)};
+        FakedWindow main(runtime, options);
+        ASSERT_EQ(main.running.failure(), "");
+        ASSERT_NE(main.view(0), nullptr);
+        main.act([&] {
+            runtime.hold = true;
+            runtime.end_browser_process();
+        });
+        // The new environment, then (for the scripts) the controller, are let through.
+        const auto waiting = [&](int made_controllers, std::size_t made_views) {
+            return eventually([&] {
+                std::lock_guard lock(runtime.mutex);
+                return runtime.environments == 2 && runtime.controllers == made_controllers &&
+                       runtime.views.size() == made_views && runtime.held_count() > 0;
+            });
+        };
+        ASSERT_TRUE(waiting(1, 1));
+        runtime.release_held();
+        ASSERT_TRUE(waiting(2, 1));
+        if (c.views == 2) {
+            runtime.release_held();
+            ASSERT_TRUE(waiting(2, 2));
+        }
+        // The new browser ends while the backend waits (the loop's work waits too: the test
+        // ends it from its own thread, as the runtime would).
+        {
+            std::lock_guard lock(runtime.mutex);
+            runtime.hold = false;
+        }
+        runtime.end_browser_process();
+        runtime.release_held();
+        ASSERT_TRUE(main.reported(2));
+        const auto reports = main.reports();
+        EXPECT_EQ(reports[0].rfind("browser-process-exited recreate-failed reason=crashed "
+                                   "exit-code=1 " +
+                                       std::string(c.error),
+                                   0),
+                  0u)
+            << reports[0];
+        EXPECT_EQ(reports[1], "browser-process-exited recreate");
+        fakes::FakeView* made = main.view(c.views);
+        ASSERT_NE(made, nullptr);
+        main.act([&] {
+            EXPECT_EQ(runtime.environments, 3);
+            EXPECT_FALSE(made->exited);
+        });
+    }
 }
 
 TEST(Win32WebView, AfterTheLastAttemptTheWindowShowsTheErrorAndTheApplicationGoesOn) {
