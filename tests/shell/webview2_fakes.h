@@ -7,6 +7,7 @@
 //     fakes::Runtime runtime;              // first, so that it outlives the application
 //     fakes::Runtime::Held held(runtime);  // at its end: lets go of the web views and fails the
 //                                          // test when any of the runtime's objects is still held
+//                                          // or was released after CoUninitialize
 //     Win32Options options = runtime.options();  // `create_environment` is the runtime's
 //
 // Like the real runtime it is asynchronous: the completions of environment, controller and
@@ -689,6 +690,8 @@ public:
             for (const auto& [kind, count] : runtime.alive) {
                 EXPECT_EQ(count, 0) << "objects of kind \"" << kind << "\" still held";
             }
+            EXPECT_EQ(runtime.released_without_com, 0) << "released after CoUninitialize";
+            EXPECT_EQ(runtime.closes_without_com, 0) << "closed after CoUninitialize";
         }
         Runtime& runtime;
     };

@@ -1145,6 +1145,30 @@ TEST(Win32WebView, ARecreationThatFailsIsSaidAndTriedAgain) {
     main.act([&] { EXPECT_EQ(runtime.environments, 4); });
 }
 
+TEST(Win32WebView, AnExitBeforeTheEndedBrowsersProcessesAreGoneReleasesNothingAfterCom) {
+    fakes::Runtime runtime;
+    fakes::Runtime::Held held(runtime);
+    {
+        FakedWindow main(runtime, runtime.options());
+        ASSERT_EQ(main.running.failure(), "");
+        ASSERT_NE(main.view(0), nullptr);
+        // The browser ends, and its processes linger (or the runtime never says they are gone):
+        // the attempt made meanwhile fails for its data folder and waits for its delay.
+        main.act([&] {
+            runtime.exit_order = fakes::Runtime::ExitOrder::Held;
+            runtime.end_browser_process();
+        });
+        ASSERT_TRUE(main.reported(1));
+        EXPECT_EQ(main.reports()[0].rfind("browser-process-exited recreate-failed ", 0), 0u)
+            << main.reports()[0];
+        main.running.stop();
+        EXPECT_EQ(main.running.code(), 0);
+    }
+    std::lock_guard lock(runtime.mutex);
+    EXPECT_EQ(runtime.closes_without_com, 0);
+    EXPECT_EQ(runtime.released_without_com, 0);
+}
+
 TEST(Win32WebView, ABrowserThatEndsWhileItsWebViewIsMadeAnewFailsThatAttemptAndTheNextGoes) {
     struct Case {
         const char* name;

@@ -670,22 +670,22 @@ Result<void> Win32Window::create_webview(const WindowSpec& spec) {
                     native_error_text(native_error(environment_made->result)));
     }
     m_environment = environment_made->environment;
+    ++m_browser;
     // When the browser behind it ends, its processes may hold the data folder for a moment: a new
     // environment made then can fail, and is tried again once they are all gone.
     if (auto environment5 =
             m_environment.query<ICoreWebView2Environment5>(IID_ICoreWebView2Environment5)) {
-        // The environment may outlive the window: the handler knows the window by its name.
+        // The environment may outlive the window: the handler knows the window by its name, and
+        // the browser by its number.
         auto on_exited =
             Handler<ICoreWebView2BrowserProcessExitedEventHandler, ICoreWebView2Environment*,
                     ICoreWebView2BrowserProcessExitedEventArgs*>::
                 make(IID_ICoreWebView2BrowserProcessExitedEventHandler,
-                     [backend = &m_backend, label = m_label, hwnd = m_hwnd](
-                         ICoreWebView2Environment* sender,
-                         ICoreWebView2BrowserProcessExitedEventArgs*) {
-                         backend->post([backend, label, hwnd,
-                                        exited = ComPtr<ICoreWebView2Environment>::share(sender)] {
+                     [backend = &m_backend, label = m_label, hwnd = m_hwnd, browser = m_browser](
+                         ICoreWebView2Environment*, ICoreWebView2BrowserProcessExitedEventArgs*) {
+                         backend->post([backend, label, hwnd, browser] {
                              if (Win32Window* window = backend->window_of(label, hwnd)) {
-                                 window->browser_exited(exited);
+                                 window->browser_exited(browser);
                              }
                          });
                          return S_OK;
@@ -956,7 +956,10 @@ void Win32Window::process_failed(const ProcessFailedReport& report,
             // The web view is closed for good: every later call fails. A new environment and
             // controller load the page it showed.
             m_exit_details = report.details;
-            m_exited_environment = m_environment;
+            // The runtime may have said already that its processes are all gone.
+            if (m_gone_browser != m_browser) {
+                m_exited_browser = m_browser;
+            }
             release_webview();
             m_failed_recreations = 0;
             recreate();
@@ -1002,7 +1005,7 @@ void Win32Window::recreate() {
     WindowEvent::Details details = std::exchange(m_exit_details, {});
     std::weak_ptr<bool> alive = m_alive;
     if (made) {
-        m_exited_environment.reset();
+        m_exited_browser.reset();
         m_failed_recreations = 0;
         if (m_zoom && *m_zoom != 1.0) {
             (void)m_controller->put_ZoomFactor(*m_zoom);
@@ -1051,11 +1054,13 @@ void Win32Window::recreate() {
     backend.m_dialogs.erase(shown_dialog);
 }
 
-void Win32Window::browser_exited(const ComPtr<ICoreWebView2Environment>& environment) {
-    if (!m_exited_environment || !same_object(m_exited_environment.get(), environment.get())) {
+void Win32Window::browser_exited(std::uint64_t browser) {
+    // Before or after the web view's ProcessFailed: the runtime does not tell which comes first.
+    m_gone_browser = std::max(m_gone_browser, browser);
+    if (m_exited_browser != browser) {
         return;
     }
-    m_exited_environment.reset();
+    m_exited_browser.reset();
     // Its data folder is free now: an attempt waiting for its delay need not wait longer.
     if (m_recreate_scheduled && !m_webview) {
         recreate();

@@ -18,8 +18,8 @@
 // answered for a while reloads, both within the bounds of `ReloadRule`. Every process failure is
 // reported to the window's sink. That happens from the loop, after WebView2's handler has
 // returned: nothing that runs a nested loop may run inside one. A web view renders only while its
-// window can be seen. When the loop ends, every web view is closed and released before COM is
-// uninitialised.
+// window can be seen. When the loop ends, every web view is closed and every WebView2 object of
+// the window released before COM is uninitialised.
 #pragma once
 
 #include <windows.h>
@@ -94,8 +94,8 @@ public:
     // A process behind the web view `failed` ended or hangs (from the loop, after the web view's
     // handler has returned).
     void process_failed(const ProcessFailedReport& report, const ComPtr<ICoreWebView2>& failed);
-    // The processes of the browser behind `environment` are all gone.
-    void browser_exited(const ComPtr<ICoreWebView2Environment>& environment);
+    // The processes of the window's browser number `browser` (see `m_browser`) are all gone.
+    void browser_exited(std::uint64_t browser);
 
     void menu_item_changed(const MenuItem& item);
 
@@ -137,13 +137,17 @@ private:
     std::optional<double> m_zoom;
     // Making the web view anew after its browser process ended: the attempts that failed so far,
     // whether another is scheduled (any earlier schedule is void once `m_recreations` moved on),
-    // what the exit said (for the first attempt's report), and the environment of the browser
-    // that ended, until its processes are all gone.
+    // what the exit said (for the first attempt's report), the browser that ended, until its
+    // processes are all gone, and the latest whose processes are all gone. Browsers go by the
+    // number of their environment among those the window made (`m_browser` the current one's),
+    // not by a reference: nothing of WebView2 is held past `release_webview`.
     std::size_t m_failed_recreations = 0;
     bool m_recreate_scheduled = false;
     std::uint64_t m_recreations = 0;
     WindowEvent::Details m_exit_details;
-    ComPtr<ICoreWebView2Environment> m_exited_environment;
+    std::uint64_t m_browser = 0;
+    std::optional<std::uint64_t> m_exited_browser;
+    std::uint64_t m_gone_browser = 0;
     // Goes with the window: a routine that let the loop run checks that it is still there.
     const std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
     std::optional<bool> m_webview_visible;
