@@ -1145,6 +1145,74 @@ TEST(Win32WebView, ARecreationThatFailsIsSaidAndTriedAgain) {
     main.act([&] { EXPECT_EQ(runtime.environments, 4); });
 }
 
+TEST(Win32WebView, ABrowserThatEndsRightAfterEveryStartIsStartedAtMostThreeTimesAMinute) {
+    // The minute shortened to a few seconds: the rule is the same on any window.
+    constexpr std::chrono::milliseconds kWindow = 3s;
+    // Three re-creations, when they take less than half the window, leave the fourth exit within
+    // it: on a machine too slow for that the case is run again.
+    bool judged = false;
+    for (int attempt = 0; attempt < 3 && !judged; ++attempt) {
+        SCOPED_TRACE(attempt);
+        fakes::Runtime runtime;
+        fakes::Runtime::Held held(runtime);
+        Win32Options options = runtime.options();
+        options.recreate_limits.window = kWindow;
+        FakedWindow main(runtime, options);
+        ASSERT_EQ(main.running.failure(), "");
+        fakes::FakeView* view = main.view(0);
+        ASSERT_TRUE(main.window->navigate(url::Url::parse(kScans).value()).ok());
+        ASSERT_TRUE(main.shows(view, kScans));
+        // Ten times the browser ends as soon as its web view shows the page again.
+        for (std::size_t round = 1; round <= 10; ++round) {
+            SCOPED_TRACE(round);
+            main.act([&] { runtime.end_browser_process(); });
+            view = main.view(round);
+            ASSERT_NE(view, nullptr);
+            ASSERT_TRUE(main.shows(view, kScans));
+        }
+        // Then it holds: the window shows the page.
+        EXPECT_EQ(main.window->url().value().href(), kScans);
+        std::vector<std::chrono::steady_clock::time_point> asked;
+        {
+            std::lock_guard lock(runtime.mutex);
+            asked = runtime.environments_asked;
+        }
+        // The first browser and ten made anew, never four of them within the window (the
+        // backend reads its clock as a re-creation starts, a little before it asks the runtime).
+        ASSERT_EQ(asked.size(), 11u);
+        for (std::size_t i = 1; i + 3 < asked.size(); ++i) {
+            EXPECT_GE(asked[i + 3] - asked[i], kWindow - 100ms) << i;
+        }
+        // A wait is said once, as it starts; the web view made anew after it is said too.
+        std::vector<std::string> actions;
+        for (const auto& report : main.reports()) {
+            const std::size_t details = report.find(" reason=crashed exit-code=1");
+            EXPECT_NE(details, std::string::npos) << report;
+            actions.push_back(report.substr(0, details));
+        }
+        std::size_t delayed = 0;
+        std::size_t made = 0;
+        for (std::size_t i = 0; i < actions.size(); ++i) {
+            if (actions[i] == "browser-process-exited recreate-delayed") {
+                ++delayed;
+                ASSERT_LT(i + 1, actions.size());
+                EXPECT_EQ(actions[i + 1], "browser-process-exited recreate");
+            } else {
+                EXPECT_EQ(actions[i], "browser-process-exited recreate");
+                ++made;
+            }
+        }
+        EXPECT_EQ(made, 10u);
+        EXPECT_EQ(std::vector<std::string>(actions.begin(), actions.begin() + 3),
+                  std::vector<std::string>(3, "browser-process-exited recreate"));
+        if (asked[3] - asked[1] < kWindow / 2) {
+            judged = true;
+            EXPECT_GE(delayed, 1u);
+        }
+    }
+    EXPECT_TRUE(judged) << "three re-creations never took less than half the window";
+}
+
 TEST(Win32WebView, AnExitBeforeTheEndedBrowsersProcessesAreGoneReleasesNothingAfterCom) {
     fakes::Runtime runtime;
     fakes::Runtime::Held held(runtime);

@@ -107,7 +107,8 @@ Win32Window::Win32Window(Win32Backend& backend, const WindowSpec& spec, WindowSi
       m_first_page(spec.initial_url),
       m_spec(spec),
       m_shown(spec.initial_url),
-      m_reloads(backend.options().reload_limits) {}
+      m_reloads(backend.options().reload_limits),
+      m_recreate_rule(backend.options().recreate_limits) {}
 
 Win32Window::~Win32Window() {
     destroy();
@@ -962,6 +963,16 @@ void Win32Window::process_failed(const ProcessFailedReport& report,
             }
             release_webview();
             m_failed_recreations = 0;
+            // A browser that ends again and again is not started back to back: beyond the limit
+            // the next one waits, and that is said once.
+            if (const auto wait = m_recreate_rule.wait(now); wait.count() > 0) {
+                schedule_recreate(wait);
+                WindowEvent::Details details = m_exit_details;
+                details.emplace_back("delay-ms", std::to_string(wait.count()));
+                m_sink.window_event(WindowEvent::web_process_failed("browser-process-exited",
+                                                                    "recreate-delayed", details));
+                return;
+            }
             recreate();
             return;
         case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED:
@@ -991,6 +1002,9 @@ void Win32Window::process_failed(const ProcessFailedReport& report,
 void Win32Window::recreate() {
     ++m_recreations;  // a schedule still pending is void
     m_recreate_scheduled = false;
+    if (m_failed_recreations == 0) {
+        m_recreate_rule.started(std::chrono::steady_clock::now());
+    }
     // As while the window was first made, no sink call (a close among them) until the web view
     // is there: the nested waits below dispatch the window's messages.
     m_ready = false;
@@ -1023,13 +1037,7 @@ void Win32Window::recreate() {
     const auto& delays = m_backend.options().recreate_delays;
     const bool again = m_failed_recreations < delays.size();
     if (again) {
-        m_recreate_scheduled = true;
-        post_for_window(delays[m_failed_recreations++],
-                        [round = m_recreations](Win32Window& window) {
-                            if (window.m_recreate_scheduled && window.m_recreations == round) {
-                                window.recreate();
-                            }
-                        });
+        schedule_recreate(delays[m_failed_recreations++]);
     }
     m_sink.window_event(
         WindowEvent::web_process_failed("browser-process-exited", "recreate-failed", details));
@@ -1054,6 +1062,15 @@ void Win32Window::recreate() {
     backend.m_dialogs.erase(shown_dialog);
 }
 
+void Win32Window::schedule_recreate(std::chrono::milliseconds delay) {
+    m_recreate_scheduled = true;
+    post_for_window(delay, [round = m_recreations](Win32Window& window) {
+        if (window.m_recreate_scheduled && window.m_recreations == round) {
+            window.recreate();
+        }
+    });
+}
+
 void Win32Window::browser_exited(std::uint64_t browser) {
     // Before or after the web view's ProcessFailed: the runtime does not tell which comes first.
     m_gone_browser = std::max(m_gone_browser, browser);
@@ -1061,8 +1078,9 @@ void Win32Window::browser_exited(std::uint64_t browser) {
         return;
     }
     m_exited_browser.reset();
-    // Its data folder is free now: an attempt waiting for its delay need not wait longer.
-    if (m_recreate_scheduled && !m_webview) {
+    // Its data folder is free now: an attempt that failed and waits for its delay need not wait
+    // longer (one that waits for the limit of re-creations does).
+    if (m_recreate_scheduled && m_failed_recreations > 0 && !m_webview) {
         recreate();
     }
 }

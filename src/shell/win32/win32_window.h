@@ -20,6 +20,10 @@
 // returned: nothing that runs a nested loop may run inside one. A web view renders only while its
 // window can be seen. When the loop ends, every web view is closed and every WebView2 object of
 // the window released before COM is uninitialised.
+//
+// A browser that ends again and again is not started back to back: at most `recreate_limits`
+// re-creations a minute; beyond that the next waits until the oldest leaves the minute, which is
+// reported once ("recreate-delayed") as the wait starts.
 #pragma once
 
 #include <windows.h>
@@ -33,6 +37,7 @@
 #include <vector>
 
 #include "shell/backend.h"
+#include "shell/recreate_rule.h"
 #include "shell/reload_rule.h"
 #include "shell/win32/webview2.h"
 #include "shell/win32/win32_menu.h"
@@ -115,6 +120,8 @@ private:
     Result<void> configure_webview(const WindowSpec& spec);
     // An attempt to make the web view anew after its browser process ended.
     void recreate();
+    // The next attempt, after `delay` (void once another has started).
+    void schedule_recreate(std::chrono::milliseconds delay);
     // Tasks for this window, from the loop: dropped when the window is gone by then.
     void post_for_window(std::chrono::milliseconds delay, std::function<void(Win32Window&)> task);
 
@@ -133,6 +140,8 @@ private:
     const std::shared_ptr<CompletedHandlers> m_completed = std::make_shared<CompletedHandlers>();
     // When the page reloads after its render process failed.
     ReloadRule m_reloads;
+    // When a web view is made anew after its browser ended.
+    RecreateRule m_recreate_rule;
     // The zoom factor the web view was last at (the user's Ctrl and wheel), for one made anew.
     std::optional<double> m_zoom;
     // Making the web view anew after its browser process ended: the attempts that failed so far,
