@@ -10,6 +10,11 @@
 // - A page whose process ends is reloaded, but at most `Limits::reloads` times within
 //   `Limits::window`: a page whose process ends at every load is then left as the engine shows it,
 //   and that is said once (`Stop`), until a reload is allowed again.
+// - A page whose reload was refused is not left so for good: while it stays as it was refused (its
+//   process ended and no document has committed since, or its process still does not answer, the
+//   reports going on), it is reloaded as soon as the bound allows. The backend asks `retry` at
+//   `retry_at()`, the moment the oldest reload leaves the window; a report of a process that
+//   still does not answer reloads it from that moment too, without a new episode to wait out.
 #pragma once
 
 #include <chrono>
@@ -47,19 +52,36 @@ public:
 
     // A report, at `now`, that the page's process does not answer.
     Action unresponsive(TimePoint now);
-    // The process answers again, or a navigation completed: the episode is over.
+    // The process answers again, or a navigation completed: the episode is over, and a page
+    // refused for not answering answers.
     void answered();
+    // A document committed in the page's process (another page, or this one loaded anew): a page
+    // refused after its process ended shows a live document again.
+    void committed();
     // The page's process ended at `now`.
     Action exited(TimePoint now);
 
+    // A page whose reload was refused and that has not come back since: the moment a reload is
+    // allowed again, for the backend to call `retry` then. None otherwise.
+    std::optional<TimePoint> retry_at() const;
+    // The moment `retry_at()` named has come: `Reload` when the page is still as it was refused
+    // and a reload is allowed, `None` otherwise (the backend then asks `retry_at()` again).
+    Action retry(TimePoint now);
+
 private:
-    Action reload(TimePoint now);
+    enum class Failure { Exited, Unresponsive };
+
+    Action reload(TimePoint now, Failure failure);
+    // A page refused for not answering whose reports have stopped answers again.
+    void forget_if_answered(TimePoint now);
 
     Limits m_limits;
     std::optional<TimePoint> m_episode_start;
     TimePoint m_last_report{};
     std::deque<TimePoint> m_reloads;
     bool m_stopped = false;
+    // What the page was refused a reload for, while it has not come back since.
+    std::optional<Failure> m_refused;
 };
 
 // How the backends name an action in a `WebProcessFailed` event ("reload", "wait",

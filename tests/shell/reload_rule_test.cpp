@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <optional>
 #include <vector>
 
 namespace kelvo::shell {
@@ -77,6 +80,135 @@ TEST(ReloadRule, ReloadsOfUnresponsivePagesCountTowardsTheSameBound) {
     EXPECT_EQ(rule.unresponsive(kStart + 300ms), Action::Stop);
     EXPECT_EQ(rule.exited(kStart + 400ms), Action::None);
     EXPECT_EQ(rule.exited(kStart + 1s), Action::Reload);
+}
+
+TEST(ReloadRule, APageRefusedAfterItsProcessEndedIsReloadedWhenTheOldestReloadLeavesTheWindow) {
+    struct Case {
+        const char* name;
+        // What happens to the page between the refusal (at 8 s) and the moment (at 60 s).
+        std::function<void(ReloadRule&)> meanwhile;
+        bool reloaded;
+    };
+    const Case cases[] = {
+        {"nothing", [](ReloadRule&) {}, true},
+        // A load that completed (the engine may end the one under way when the process ends)
+        // brings no live document.
+        {"a load completed", [](ReloadRule& rule) { rule.answered(); }, true},
+        {"its process ended again",
+         [](ReloadRule& rule) { EXPECT_EQ(rule.exited(kStart + 30s), Action::None); }, true},
+        {"another document committed", [](ReloadRule& rule) { rule.committed(); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReloadRule rule;
+        EXPECT_EQ(rule.retry_at(), std::nullopt);
+        for (auto at : {0s, 2s, 4s}) {
+            ASSERT_EQ(rule.exited(kStart + at), Action::Reload);
+            EXPECT_EQ(rule.retry_at(), std::nullopt);
+        }
+        ASSERT_EQ(rule.exited(kStart + 8s), Action::Stop);
+        EXPECT_EQ(rule.retry_at(), kStart + 60s);
+        c.meanwhile(rule);
+        if (!c.reloaded) {
+            EXPECT_EQ(rule.retry_at(), std::nullopt);
+            EXPECT_EQ(rule.retry(kStart + 60s), Action::None);
+            continue;
+        }
+        // A timer that fires a little early finds the bound still full, and the moment unchanged.
+        EXPECT_EQ(rule.retry(kStart + 59999ms), Action::None);
+        EXPECT_EQ(rule.retry_at(), kStart + 60s);
+        EXPECT_EQ(rule.retry(kStart + 60s), Action::Reload);
+        EXPECT_EQ(rule.retry_at(), std::nullopt);
+        EXPECT_EQ(rule.retry(kStart + 61s), Action::None);
+        // The reloads at 2 s, 4 s and 60 s fill the bound: the next refusal is said again.
+        EXPECT_EQ(rule.exited(kStart + 61s), Action::Stop);
+        EXPECT_EQ(rule.retry_at(), kStart + 62s);
+    }
+}
+
+TEST(ReloadRule, APageRefusedForNotAnsweringIsReloadedWhenAllowedWhileTheReportsGoOn) {
+    // Three reloads at 0, 1 and 2 s fill the bound; the page then hangs, reported every 5 s from
+    // 3 s on (WebView2's reports, or the GTK backend's own looks), and is refused at 13 s.
+    const auto refused_hang = [] {
+        ReloadRule rule;
+        for (auto at : {0s, 1s, 2s}) {
+            EXPECT_EQ(rule.exited(kStart + at), Action::Reload);
+        }
+        EXPECT_EQ(rule.unresponsive(kStart + 3s), Action::Wait);
+        EXPECT_EQ(rule.unresponsive(kStart + 8s), Action::Wait);
+        EXPECT_EQ(rule.unresponsive(kStart + 13s), Action::Stop);
+        EXPECT_EQ(rule.retry_at(), kStart + 60s);
+        return rule;
+    };
+    {
+        SCOPED_TRACE("the reports go on: a report reloads it from the moment on, episode or not");
+        ReloadRule rule = refused_hang();
+        for (auto at = 18s; at < 60s; at += 5s) {
+            EXPECT_EQ(rule.unresponsive(kStart + at), Action::None);
+        }
+        EXPECT_EQ(rule.unresponsive(kStart + 60s + 1ms), Action::Reload);
+        EXPECT_EQ(rule.retry_at(), std::nullopt);
+    }
+    {
+        SCOPED_TRACE("the reports go on: the backend's retry at the moment reloads it");
+        ReloadRule rule = refused_hang();
+        for (auto at = 18s; at < 60s; at += 5s) {
+            EXPECT_EQ(rule.unresponsive(kStart + at), Action::None);
+        }
+        EXPECT_EQ(rule.retry(kStart + 60s), Action::Reload);
+    }
+    {
+        SCOPED_TRACE("the process answered");
+        ReloadRule rule = refused_hang();
+        rule.answered();
+        EXPECT_EQ(rule.retry_at(), std::nullopt);
+        EXPECT_EQ(rule.retry(kStart + 60s), Action::None);
+    }
+    {
+        SCOPED_TRACE("the reports stopped: it answered without saying so");
+        ReloadRule rule = refused_hang();
+        EXPECT_EQ(rule.unresponsive(kStart + 18s), Action::None);
+        EXPECT_EQ(rule.retry(kStart + 60s), Action::None);
+        EXPECT_EQ(rule.retry_at(), std::nullopt);
+        // A later hang is a new episode, waited out again.
+        EXPECT_EQ(rule.unresponsive(kStart + 61s), Action::Wait);
+        EXPECT_EQ(rule.unresponsive(kStart + 71s), Action::Reload);
+    }
+}
+
+TEST(ReloadRule, APageThatStaysBrokenIsReloadedAtMostThreeTimesAMinuteAndStopIsSaidOncePerRun) {
+    // The page's process ends a second after every load; the backend retries at the moment the
+    // rule names. Ten minutes of it.
+    ReloadRule rule;
+    std::vector<ReloadRule::TimePoint> reloads;
+    int stops = 0;
+    int refusals = 0;
+    auto now = kStart;
+    const auto end = kStart + 10min;
+    while (now < end) {
+        const Action action = rule.exited(now);
+        if (action == Action::Reload) {
+            reloads.push_back(now);
+            now += 1s;
+            continue;
+        }
+        ++refusals;
+        stops += action == Action::Stop ? 1 : 0;
+        ASSERT_TRUE(rule.retry_at().has_value());
+        ASSERT_GT(*rule.retry_at(), now);
+        now = *rule.retry_at();
+        ASSERT_EQ(rule.retry(now), Action::Reload);
+        reloads.push_back(now);
+        now += 1s;
+    }
+    for (std::size_t i = 3; i < reloads.size(); ++i) {
+        EXPECT_GE(reloads[i] - reloads[i - 3], 60s) << "reload " << i;
+    }
+    // Three in each of the ten minutes, none lost.
+    EXPECT_EQ(std::count_if(reloads.begin(), reloads.end(), [&](auto at) { return at < end; }), 30);
+    // Each refusal began a run of its own (the retry reloaded at once), and was said.
+    EXPECT_EQ(refusals, 10);
+    EXPECT_EQ(stops, refusals);
 }
 
 TEST(ReloadRule, ActionsHaveTheirNames) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -19,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/shell_context.h"
+#include "deadline_race.h"
 #include "platform/exe_path.h"
 #include "platform/win32/text_win32.h"
 #include "shell/app.h"
@@ -1462,6 +1464,101 @@ TEST(Win32WebView, APageWhoseRenderProcessEndsAtEveryLoadIsReloadedThreeTimesAMi
                            "render-process-exited reload", "render-process-exited reloads-stopped",
                            "render-process-exited none"}));
     main.act([&] { EXPECT_EQ(view->reloads, 3); });
+}
+
+// A page refused a reload (the bound full) reloads once the oldest reload leaves the bound's
+// window, while it stays as it was refused: its render process ended, or it still does not answer
+// (the runtime goes on reporting it). A page that shows another document by then is left alone.
+TEST(Win32WebView, APageRefusedAReloadReloadsOnceTheBoundAllows) {
+    struct Case {
+        const char* name;
+        fakes::ProcessFailure failure;  // the one refused
+        bool navigated;                 // another document commits before the moment
+    };
+    const fakes::ProcessFailure ended{COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED,
+                                      COREWEBVIEW2_PROCESS_FAILED_REASON_CRASHED, 5, ""};
+    const fakes::ProcessFailure busy{COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE,
+                                     COREWEBVIEW2_PROCESS_FAILED_REASON_UNRESPONSIVE, 0, ""};
+    const Case cases[] = {
+        {"ended", ended, false},
+        {"not answering", busy, false},
+        {"ended, another page shown since", ended, true},
+    };
+    // One reload within 1.5 s; a page without an answer for 300 ms is reloaded.
+    const ReloadRule::Limits limits{.unresponsive = std::chrono::milliseconds(300),
+                                    .window = std::chrono::milliseconds(1500),
+                                    .reloads = 1};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fixtures::run_again_when_too_slow([&](fixtures::Attempt& attempt) {
+            fakes::Runtime runtime;
+            fakes::Runtime::Held held(runtime);
+            Win32Options options = runtime.options();
+            options.reload_limits = limits;
+            FakedWindow main(runtime, options);
+            ASSERT_EQ(main.running.failure(), "");
+            fakes::FakeView* view = main.view(0);
+            ASSERT_NE(view, nullptr);
+            const std::string kind = c.failure.kind == ended.kind ? "render-process-exited"
+                                                                  : "render-process-unresponsive";
+            const auto action_of = [&](const std::string& report) {
+                EXPECT_EQ(report.rfind(kind + " ", 0), 0U) << report;
+                const std::string rest = report.substr(std::min(report.size(), kind.size() + 1));
+                return rest.substr(0, rest.find(" reason="));
+            };
+            // The failure once more, as the runtime reports it.
+            const auto report_failure = [&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                const std::size_t before = main.reports().size();
+                main.act([&] { runtime.raise_process_failed(view, c.failure); });
+                EXPECT_TRUE(main.reported(before + 1));
+            };
+            const auto start = std::chrono::steady_clock::now();
+            main.act([&] { runtime.raise_process_failed(view, ended); });
+            ASSERT_TRUE(main.reported(1));
+            // A page that does not answer is reported every 100 ms while it stays so.
+            std::string refused = "wait";
+            while (refused == "wait") {
+                report_failure();
+                refused = action_of(main.reports().back());
+            }
+            if (refused == "reload") {
+                attempt.too_slow(
+                    "the first reload had left the bound's window by the second "
+                    "failure");
+                return;
+            }
+            EXPECT_EQ(refused, "reloads-stopped");
+            const std::size_t refused_at = main.reports().size();
+            if (c.navigated) {
+                ASSERT_TRUE(main.window->navigate(url::Url::parse(kScans).value()).ok());
+                ASSERT_TRUE(main.shows(view, kScans));
+                std::this_thread::sleep_for(limits.window + 1s);
+                EXPECT_EQ(main.reports().size(), refused_at);
+                main.act([&] { EXPECT_EQ(view->reloads, 1); });
+                return;
+            }
+            const auto reloaded = [&] {
+                const auto reports = main.reports();
+                return std::any_of(reports.begin() + static_cast<std::ptrdiff_t>(refused_at),
+                                   reports.end(),
+                                   [&](const std::string& r) { return action_of(r) == "reload"; });
+            };
+            if (c.failure.kind == busy.kind) {
+                while (!reloaded() && std::chrono::steady_clock::now() - start < 10s) {
+                    report_failure();
+                }
+            }
+            ASSERT_TRUE(eventually(reloaded));
+            EXPECT_GE(std::chrono::steady_clock::now() - start, limits.window);
+            // Until then, the reports of a page that still did not answer said nothing new.
+            const auto reports = main.reports();
+            for (std::size_t i = refused_at; action_of(reports[i]) != "reload"; ++i) {
+                EXPECT_EQ(action_of(reports[i]), "none");
+            }
+            main.act([&] { EXPECT_EQ(view->reloads, 2); });
+        });
+    }
 }
 
 TEST(Win32WebView, RendersOnlyWhileTheWindowCanBeSeen) {

@@ -74,10 +74,13 @@ int to_logical(std::uint32_t physical, double scale) {
 }
 
 // X11 carries window positions in 16 bits and the server takes no window wider or taller than
-// 32767: anything beyond would wrap on its way there.
+// 32767: anything beyond would wrap on its way there. A position is given to GTK in the window's
+// own units, which GDK multiplies by the window's scale on the way: it is bounded so that the
+// product still fits.
 int x11_position(std::int32_t physical, double scale) {
-    return static_cast<int>(
-        std::clamp<long>(std::lround(physical / scale), G_MINSHORT, G_MAXSHORT));
+    const auto lowest = static_cast<long>(std::ceil(G_MINSHORT / scale));
+    const auto highest = static_cast<long>(std::floor(G_MAXSHORT / scale));
+    return static_cast<int>(std::clamp<long>(std::lround(physical / scale), lowest, highest));
 }
 int x11_length(int logical) {
     return std::clamp(logical, 1, static_cast<int>(G_MAXSHORT));
@@ -660,6 +663,7 @@ private:
                 break;  // asked about when the redirected request is made
             case WEBKIT_LOAD_COMMITTED: {
                 self->m_provisional = false;
+                self->m_reloads.committed();  // a live process shows a document again
                 const std::string previous = self->m_committed_uri;
                 const char* uri = webkit_web_view_get_uri(self->m_view);
                 self->m_committed_uri = uri ? uri : "";
@@ -814,15 +818,66 @@ private:
         }
         self->m_ending_unresponsive = false;
         ++self->m_unresponsive_round;
+        // The page shown, read before the view lets go of it.
         const char* current = webkit_web_view_get_uri(self->m_view);
-        const std::string page =
+        std::string page =
             !self->m_committed_uri.empty() ? self->m_committed_uri : (current ? current : "");
         std::weak_ptr<bool> alive = self->m_alive;
         self->m_sink.window_event(
             WindowEvent::web_process_failed(kind, std::string(reload_action_name(action))));
-        if (alive.lock() && action == ReloadRule::Action::Reload && !page.empty()) {
-            self->navigate_later(page);
+        if (!alive.lock()) {
+            return;
         }
+        if (action == ReloadRule::Action::Reload) {
+            self->reload_page(page);
+            return;
+        }
+        // Refused: the view stays without a process until the bound allows a reload.
+        self->m_refused = {std::move(kind), std::move(page)};
+        self->schedule_reload();
+    }
+    // The page, in a new web process.
+    void reload_page(const std::string& page) {
+        if (!page.empty()) {
+            navigate_later(page);
+        }
+    }
+    // One reload for the moment the bound allows it again, while the page stays without a
+    // process. A process that does not answer is the looks' business (`still_unresponsive`).
+    void schedule_reload() {
+        const auto at = m_reloads.retry_at();
+        if (!at || m_reload_scheduled) {
+            return;
+        }
+        m_reload_scheduled = true;
+        std::weak_ptr<bool> alive = m_alive;
+        m_backend.post_after(until(*at), [this, alive] {
+            if (!alive.lock()) {
+                return;
+            }
+            m_reload_scheduled = false;
+            if (!webkit_web_view_get_is_web_process_responsive(m_view)) {
+                return;
+            }
+            const auto action = m_reloads.retry(std::chrono::steady_clock::now());
+            if (action != ReloadRule::Action::Reload) {
+                schedule_reload();  // early, or the page came back meanwhile
+                return;
+            }
+            const RefusedReload refused = m_refused;
+            std::weak_ptr<bool> still = m_alive;
+            m_sink.window_event(WindowEvent::web_process_failed(
+                refused.kind, std::string(reload_action_name(action))));
+            if (still.lock()) {
+                reload_page(refused.page);
+            }
+        });
+    }
+    // How long until `at`, rounded up so that a timer never fires before it.
+    static std::chrono::milliseconds until(std::chrono::steady_clock::time_point at) {
+        const auto left = at - std::chrono::steady_clock::now();
+        return std::max(std::chrono::milliseconds(0),
+                        std::chrono::ceil<std::chrono::milliseconds>(left));
     }
 
     // A web process that stops answering is looked at again while it stays so; once that has
@@ -836,26 +891,35 @@ private:
         }
         self->still_unresponsive(round);
     }
+    // WebKit says so once: the backend looks again while it stays so, also once a reload was
+    // refused, so that the page reloads as soon as the bound allows.
     void still_unresponsive(std::uint64_t round) {
         const auto action = m_reloads.unresponsive(std::chrono::steady_clock::now());
-        if (action == ReloadRule::Action::Wait) {
-            std::weak_ptr<bool> alive = m_alive;
-            m_backend.post_after(m_reloads.limits().unresponsive / 2, [this, alive, round] {
-                if (alive.lock() && m_unresponsive_round == round &&
-                    !webkit_web_view_get_is_web_process_responsive(m_view)) {
-                    still_unresponsive(round);
-                }
-            });
-            return;
-        }
         if (action == ReloadRule::Action::Reload) {
             m_ending_unresponsive = true;
             webkit_web_view_terminate_web_process(m_view);
             return;
         }
-        // Reloaded too often of late: the page stays as it is.
-        m_sink.window_event(WindowEvent::web_process_failed(
-            "web-process-unresponsive", std::string(reload_action_name(action))));
+        std::weak_ptr<bool> alive = m_alive;
+        if (action == ReloadRule::Action::Stop) {
+            // Reloaded too often of late: the page stays as it is for now.
+            m_sink.window_event(WindowEvent::web_process_failed(
+                "web-process-unresponsive", std::string(reload_action_name(action))));
+            if (!alive.lock()) {
+                return;
+            }
+        }
+        auto next = std::chrono::duration_cast<std::chrono::milliseconds>(
+            m_reloads.limits().unresponsive / 2);
+        if (const auto at = m_reloads.retry_at()) {
+            next = std::min(next, until(*at));
+        }
+        m_backend.post_after(next, [this, alive, round] {
+            if (alive.lock() && m_unresponsive_round == round &&
+                !webkit_web_view_get_is_web_process_responsive(m_view)) {
+                still_unresponsive(round);
+            }
+        });
     }
 
     NewWindowResponse::Kind ask_new_window(const std::string& uri) {
@@ -975,6 +1039,14 @@ private:
     ReloadRule m_reloads;
     bool m_ending_unresponsive = false;
     std::uint64_t m_unresponsive_round = 0;
+    // A refused page's reload, scheduled for when the bound allows it: what it recovers from, and
+    // the page.
+    struct RefusedReload {
+        std::string kind;
+        std::string page;
+    };
+    bool m_reload_scheduled = false;
+    RefusedReload m_refused;
 
     std::shared_ptr<HandlerList> m_handlers;
     GtkController m_controller;

@@ -890,6 +890,8 @@ Result<void> Win32Window::configure_webview(const WindowSpec& spec) {
                      if (auto shown = url::Url::parse(take_engine_string(source))) {
                          m_shown = *shown;
                      }
+                     // Another document: not the page whose render process ended.
+                     m_reloads.committed();
                  }
                  return S_OK;
              });
@@ -987,6 +989,9 @@ void Win32Window::process_failed(const ProcessFailedReport& report,
                     : m_reloads.unresponsive(now);
             if (decided == ReloadRule::Action::Reload) {
                 (void)m_webview->Reload();
+            } else if (decided != ReloadRule::Action::Wait) {
+                m_refused_kind = report.kind_name;
+                schedule_reload();
             }
             action = reload_action_name(decided);
             break;
@@ -997,6 +1002,31 @@ void Win32Window::process_failed(const ProcessFailedReport& report,
             break;
     }
     m_sink.window_event(WindowEvent::web_process_failed(report.kind_name, action, report.details));
+}
+
+void Win32Window::schedule_reload() {
+    const auto at = m_reloads.retry_at();
+    if (!at || m_reload_scheduled) {
+        return;
+    }
+    m_reload_scheduled = true;
+    // Rounded up, so that the task does not come before the moment.
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(*at - std::chrono::steady_clock::now());
+    post_for_window(std::max(left, std::chrono::milliseconds(0)), [](Win32Window& window) {
+        window.m_reload_scheduled = false;
+        if (!window.m_ready || !window.m_webview) {
+            return;  // being made anew: the new web view loads the page
+        }
+        const auto decided = window.m_reloads.retry(std::chrono::steady_clock::now());
+        if (decided != ReloadRule::Action::Reload) {
+            window.schedule_reload();  // early, or the page came back meanwhile
+            return;
+        }
+        (void)window.m_webview->Reload();
+        window.m_sink.window_event(WindowEvent::web_process_failed(
+            window.m_refused_kind, std::string(reload_action_name(decided))));
+    });
 }
 
 void Win32Window::recreate() {

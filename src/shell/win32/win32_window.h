@@ -15,11 +15,12 @@
 // view, the zoom factor, the focus) on the page it showed; when that fails it is tried again after
 // growing delays (`recreate_delays`), and after the last the error is shown in a task dialog while
 // the loop goes on. A page whose render process exits reloads, one whose render process has not
-// answered for a while reloads, both within the bounds of `ReloadRule`. Every process failure is
-// reported to the window's sink. That happens from the loop, after WebView2's handler has
-// returned: nothing that runs a nested loop may run inside one. A web view renders only while its
-// window can be seen. When the loop ends, every web view is closed and every WebView2 object of
-// the window released before COM is uninitialised.
+// answered for a while reloads, both within the bounds of `ReloadRule`; a page refused a reload
+// reloads once the bound allows it. Every process failure is reported to the window's sink. That
+// happens from the loop, after WebView2's handler has returned: nothing that runs a nested loop
+// may run inside one. A web view renders only while its window can be seen. When the loop ends,
+// every web view is closed and every WebView2 object of the window released before COM is
+// uninitialised.
 //
 // A browser that ends again and again is not started back to back: at most `recreate_limits`
 // re-creations a minute; beyond that the next waits until the oldest leaves the minute, which is
@@ -122,6 +123,8 @@ private:
     void recreate();
     // The next attempt, after `delay` (void once another has started).
     void schedule_recreate(std::chrono::milliseconds delay);
+    // One reload of a page whose reload was refused, for the moment the bound allows it.
+    void schedule_reload();
     // Tasks for this window, from the loop: dropped when the window is gone by then.
     void post_for_window(std::chrono::milliseconds delay, std::function<void(Win32Window&)> task);
 
@@ -138,8 +141,11 @@ private:
     url::Url m_shown;
     // The NavigationCompleted handlers given through the native web view.
     const std::shared_ptr<CompletedHandlers> m_completed = std::make_shared<CompletedHandlers>();
-    // When the page reloads after its render process failed.
+    // When the page reloads after its render process failed; whether a refused page's reload is
+    // scheduled, and what it recovers from.
     ReloadRule m_reloads;
+    bool m_reload_scheduled = false;
+    std::string m_refused_kind;
     // When a web view is made anew after its browser ended.
     RecreateRule m_recreate_rule;
     // The zoom factor the web view was last at (the user's Ctrl and wheel), for one made anew.

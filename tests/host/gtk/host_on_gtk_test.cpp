@@ -905,53 +905,6 @@ TEST_F(HostOnGtk, TheWindowFitsTheScreenAndKeepsItsSizeFromStartToStart) {
     }
 }
 
-// The pids of the web engine's web processes started for this program.
-std::vector<pid_t> web_processes() {
-    auto parent_of = [](pid_t pid) -> pid_t {
-        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        const auto close = text.rfind(')');
-        if (close == std::string::npos) {
-            return 0;
-        }
-        std::istringstream rest(text.substr(close + 2));
-        char state = 0;
-        pid_t parent = 0;
-        rest >> state >> parent;
-        return parent;
-    };
-    std::vector<pid_t> found;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) {
-            continue;
-        }
-        const pid_t pid = std::stoi(name);
-        std::ifstream comm(entry.path() / "comm");
-        std::string command;
-        std::getline(comm, command);
-        if (command.rfind("WebKitWebProces", 0) != 0) {
-            continue;
-        }
-        for (pid_t up = parent_of(pid); up > 1; up = parent_of(up)) {
-            if (up == getpid()) {
-                found.push_back(pid);
-                break;
-            }
-        }
-    }
-    return found;
-}
-
-// Ends the web processes started for this program, as the kernel's out-of-memory killer would.
-void kill_web_processes() {
-    const auto processes = web_processes();
-    ASSERT_FALSE(processes.empty()) << "no web process found";
-    for (const pid_t pid : processes) {
-        ::kill(pid, SIGKILL);
-    }
-}
-
 // The web process behind the window ends, as the kernel's out-of-memory killer would end it, or
 // stops answering: the host logs it, and the page the window showed comes back in a new one, up
 // to three times within the rule's window; after that the page stays as the engine shows it.
@@ -960,7 +913,7 @@ TEST_F(HostOnGtk, AWebProcessThatEndsOrHangsIsReplaced) {
     run(app, [&] {
         ASSERT_TRUE(wait_for_page(app.origin() + "/"));
         eval("(window.__old = 1, 0)");
-        kill_web_processes();
+        gtk_driver::signal_web_processes(SIGKILL);
         EXPECT_EQ(wait_for_log("web view process failed"),
                   "web view process failed kind=web-process-crashed action=reload");
         // The page comes back in a new process, with the shell's IPC object and the bridge.
@@ -973,19 +926,7 @@ TEST_F(HostOnGtk, AWebProcessThatEndsOrHangsIsReplaced) {
         // A page that never gives the web process back.
         eval("(window.__old = 2, setTimeout(function () { for (;;) {} }, 0), 0)");
         // A key the user presses meanwhile, which the engine waits on.
-        gtk_driver::on_main<int>(*m_app, [&] {
-            GtkWidget* view = GTK_WIDGET(m_backend->web_view("main"));
-            gtk_widget_grab_focus(view);
-            GdkEvent* key = gdk_event_new(GDK_KEY_PRESS);
-            key->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(view)));
-            key->key.keyval = GDK_KEY_a;
-            key->key.time = GDK_CURRENT_TIME;
-            gdk_event_set_device(key, gdk_seat_get_keyboard(
-                                          gdk_display_get_default_seat(gdk_display_get_default())));
-            gtk_widget_event(view, key);
-            gdk_event_free(key);
-            return 0;
-        });
+        gtk_driver::press_key(*m_app, *m_backend, "main");
         EXPECT_EQ(wait_for_log("web view process failed kind=web-process-unresponsive"),
                   "web view process failed kind=web-process-unresponsive action=reload");
         // The page comes back in a new process, with the shell's IPC object and the bridge.
@@ -1002,12 +943,12 @@ TEST_F(HostOnGtk, AWebProcessThatEndsOrHangsIsReplaced) {
                               "web view process failed kind=web-process-crashed action=" + action);
         };
         eval("(window.__old = 3, 0)");
-        kill_web_processes();
+        gtk_driver::signal_web_processes(SIGKILL);
         ASSERT_TRUE(gtk_driver::wait_until([&] { return crashes("reload") == 2; }));
         ASSERT_TRUE(
             wait_for("document.readyState === 'complete' && window.__old === undefined && "
                      "typeof window.__KELVO_SHELL__ === 'object'"));
-        kill_web_processes();
+        gtk_driver::signal_web_processes(SIGKILL);
         ASSERT_TRUE(gtk_driver::wait_until([&] { return crashes("reloads-stopped") == 1; }));
         EXPECT_EQ(crashes("reload"), 2);
     });

@@ -16,6 +16,7 @@
 #include <deque>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -34,6 +35,14 @@
 #include "temp_folder.h"
 #include "tests/shell/gtk/gtk_driver.h"
 #include "tests/shell/gtk/gtk_session.h"
+
+// For a display whose windows are scaled; Xlib's macros clash with names here.
+#include <gdk/gdkx.h>
+#undef None
+#undef Status
+#undef Bool
+#undef True
+#undef False
 
 namespace kelvo::shell::gtk {
 namespace {
@@ -117,6 +126,7 @@ public:
     void run(const std::function<void()>& scenario) {
         GtkOptions options;
         options.catch_termination_signals = false;
+        options.reload_limits = reload_limits;
         auto backend = GtkBackend::create(options);
         ASSERT_TRUE(backend.ok()) << backend.error();
         m_backend = *backend;
@@ -138,6 +148,10 @@ public:
             if (event.kind() == WindowEvent::Kind::CloseRequested) {
                 event.prevent_close();  // the host hides instead
                 closes.push(1);
+            }
+            if (event.kind() == WindowEvent::Kind::WebProcessFailed) {
+                failures.push({event.web_process_kind() + " " + event.web_process_action(),
+                               std::chrono::steady_clock::now()});
             }
         });
         builder.setup(
@@ -196,7 +210,17 @@ public:
 
     GtkBackend& backend() { return *m_backend; }
 
+    // The bound on reloads of a page whose web process failed, for the next `run`.
+    ReloadRule::Limits reload_limits;
+
+    // What `WebProcessFailed` said ("kind action"), and when.
+    struct Failure {
+        std::string what;
+        std::chrono::steady_clock::time_point at;
+    };
+
     Queue<Report> reports;
+    Queue<Failure> failures;
     Queue<std::string> menu_events;
     Queue<std::string> new_windows;
     Queue<int> closes;
@@ -392,6 +416,68 @@ TEST(GtkBackend, TheNavigationHookKeepsTheWindowWhereItIs) {
     });
 }
 
+// A page whose web process fails while the bound on reloads is full is left as it is only until
+// the bound allows a reload again: then it loads again in a new process, whether its process had
+// ended or stopped answering (a process that does not answer is looked at all along).
+TEST(GtkBackend, APageWhoseReloadWasRefusedLoadsAgainOnceTheBoundAllows) {
+    struct Case {
+        const char* name;
+        int signal;
+        std::string kind;
+    };
+    const Case cases[] = {{"ended", SIGKILL, "web-process-crashed"},
+                          {"stopped", SIGSTOP, "web-process-unresponsive"}};
+    // One reload in 10 s; a process without an answer is ended once that has gone on for 1 s.
+    const ReloadRule::Limits limits{.unresponsive = 1s, .window = 10s, .reloads = 1};
+    // The page in a new process: the mark a script left is gone.
+    const std::string fresh = "document.readyState === 'complete' && window.__mark === undefined";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fixtures::run_again_when_too_slow([&](fixtures::Attempt& attempt) {
+            std::vector<pid_t> stopped;
+            Running running;
+            running.reload_limits = limits;
+            running.run([&] {
+                ASSERT_TRUE(running.reports.next().has_value());
+                const std::string page = running.url();
+                ASSERT_EQ(running.eval("(window.__mark = 1)"), "1");
+                gtk_driver::signal_web_processes(SIGKILL);
+                const auto first = running.failures.next();
+                ASSERT_TRUE(first.has_value());
+                ASSERT_EQ(first->what, "web-process-crashed reload");
+                ASSERT_TRUE(running.wait_for(fresh));
+                ASSERT_EQ(running.eval("(window.__mark = 2)"), "2");
+
+                const auto signalled = gtk_driver::signal_web_processes(c.signal);
+                if (c.signal == SIGSTOP) {
+                    stopped = signalled;
+                    gtk_driver::press_key(running.app(), running.backend(), "main");
+                }
+                const auto refused = running.failures.next();
+                ASSERT_TRUE(refused.has_value());
+                if (refused->what == c.kind + " reload") {
+                    attempt.too_slow(
+                        "the first reload had left the bound's window by the second "
+                        "failure");
+                    return;
+                }
+                EXPECT_EQ(refused->what, c.kind + " reloads-stopped");
+                // Not before the first reload leaves the window (the events come a little after
+                // the decisions they report), and not long after.
+                const auto again = running.failures.next();
+                ASSERT_TRUE(again.has_value());
+                EXPECT_EQ(again->what, c.kind + " reload");
+                EXPECT_GE(again->at - first->at, limits.window - 100ms);
+                EXPECT_TRUE(running.wait_for(fresh));
+                EXPECT_EQ(running.url(), page);
+            });
+            for (const pid_t pid : stopped) {
+                ::kill(pid, SIGCONT);  // one left stopped by a failed attempt ends with the test
+            }
+        });
+    }
+}
+
 TEST(GtkBackend, ARefusedLoopbackPortIsReportedAsCannotConnect) {
     const std::uint16_t port = fixtures::unused_loopback_port();
     Running running(port);
@@ -499,6 +585,55 @@ TEST(GtkBackend, AWindowSavedOffTheScreenOrBiggerThanItComesBackOnIt) {
         EXPECT_LE(saved.width, 1280u);
         EXPECT_LT(saved.height, 800u);
     }
+}
+
+// A position given to the window itself, far beyond what X11 carries (16 bits): the window goes
+// as far as X11 takes it on the side asked, never wrapped to the other side; also on a display
+// whose windows are scaled by 2, where GDK multiplies the position by the scale on its way.
+TEST(GtkBackend, APositionBeyondX11sRangeGoesToItsEdgeNotAround) {
+    Running running;
+    running.run([&] {
+        ASSERT_TRUE(running.reports.next().has_value());
+        Window main = running.app().get_window("main").value();
+        const auto set_scale = [&](int scale) {
+            running.on_main<int>([scale] {
+                gdk_x11_display_set_window_scale(gdk_display_get_default(), scale);
+                return 0;
+            });
+        };
+        // The display is the whole test program's: back to 1 however the case ends.
+        const std::shared_ptr<void> unscale(nullptr, [&](void*) { set_scale(1); });
+        for (const int scale : {1, 2}) {
+            SCOPED_TRACE("scale " + std::to_string(scale));
+            set_scale(scale);
+            ASSERT_TRUE(
+                gtk_driver::wait_until([&] { return main.scale_factor().value() == scale; }));
+            for (const std::int32_t asked : {40000, 100000, -40000, -100000}) {
+                SCOPED_TRACE("asked " + std::to_string(asked));
+                ASSERT_TRUE(main.set_outer_position({asked, asked}).ok());
+                // The X server's view of the window, in its own units times the scale.
+                const auto seen = [&] {
+                    const GdkRectangle frame = running.on_main<GdkRectangle>([&] {
+                        GdkRectangle rect{};
+                        gdk_window_get_frame_extents(
+                            gtk_widget_get_window(GTK_WIDGET(running.backend().gtk_window("main"))),
+                            &rect);
+                        return rect;
+                    });
+                    return PhysicalPosition{frame.x * scale, frame.y * scale};
+                };
+                const auto at_edge = [&](std::int32_t x) {
+                    return asked > 0 ? x > G_MAXSHORT - scale : x < G_MINSHORT + scale;
+                };
+                ASSERT_TRUE(gtk_driver::wait_until([&] {
+                    const PhysicalPosition at = seen();
+                    return at_edge(at.x) && at_edge(at.y);
+                })) << seen().x
+                    << "," << seen().y;
+                EXPECT_EQ(main.outer_position().value(), seen());
+            }
+        }
+    });
 }
 
 // The real host program on this backend: it starts on the virtual display, launches the engine

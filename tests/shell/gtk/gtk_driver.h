@@ -3,15 +3,23 @@
 // display, menu items found by their labels.
 #pragma once
 
+#include <signal.h>
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "shell/app.h"
 #include "shell/gtk/gtk_backend.h"
@@ -131,6 +139,74 @@ inline GtkMenuItem* find_item(GtkWidget* shell, const std::string& label) {
     }
     g_list_free(children);
     return found;
+}
+
+// A key the user presses in the web view of window `label`: the engine waits on the web process
+// for it, and so notices a process that does not answer.
+inline void press_key(const shell::AppHandle& app, shell::gtk::GtkBackend& backend,
+                      const std::string& label) {
+    on_main<int>(app, [&] {
+        GtkWidget* view = GTK_WIDGET(backend.web_view(label));
+        gtk_widget_grab_focus(view);
+        GdkEvent* key = gdk_event_new(GDK_KEY_PRESS);
+        key->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(view)));
+        key->key.keyval = GDK_KEY_a;
+        key->key.time = GDK_CURRENT_TIME;
+        gdk_event_set_device(
+            key, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
+        gtk_widget_event(view, key);
+        gdk_event_free(key);
+        return 0;
+    });
+}
+
+// The pids of the web engine's web processes started for this program.
+inline std::vector<pid_t> web_processes() {
+    auto parent_of = [](pid_t pid) -> pid_t {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto close = text.rfind(')');
+        if (close == std::string::npos) {
+            return 0;
+        }
+        std::istringstream rest(text.substr(close + 2));
+        char state = 0;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        return parent;
+    };
+    std::vector<pid_t> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        const pid_t pid = std::stoi(name);
+        std::ifstream comm(entry.path() / "comm");
+        std::string command;
+        std::getline(comm, command);
+        if (command.rfind("WebKitWebProces", 0) != 0) {
+            continue;
+        }
+        for (pid_t up = parent_of(pid); up > 1; up = parent_of(up)) {
+            if (up == getpid()) {
+                found.push_back(pid);
+                break;
+            }
+        }
+    }
+    return found;
+}
+
+// Sends `signal` to the web processes started for this program: SIGKILL ends them as the kernel's
+// out-of-memory killer would, SIGSTOP leaves them without an answer. Returns their pids.
+inline std::vector<pid_t> signal_web_processes(int signal) {
+    const auto processes = web_processes();
+    EXPECT_FALSE(processes.empty()) << "no web process found";
+    for (const pid_t pid : processes) {
+        ::kill(pid, signal);
+    }
+    return processes;
 }
 
 }  // namespace kelvo::gtk_driver
