@@ -1191,6 +1191,9 @@ TEST(Win32WebView, ABrowserThatEndsRightAfterEveryStartIsStartedAtMostThreeTimes
             const std::size_t details = report.find(" reason=crashed exit-code=1");
             EXPECT_NE(details, std::string::npos) << report;
             actions.push_back(report.substr(0, details));
+            if (actions.back() == "browser-process-exited recreate-delayed") {
+                EXPECT_NE(report.find(" delay-ms="), std::string::npos) << report;
+            }
         }
         std::size_t delayed = 0;
         std::size_t made = 0;
@@ -1204,7 +1207,7 @@ TEST(Win32WebView, ABrowserThatEndsRightAfterEveryStartIsStartedAtMostThreeTimes
                 ++made;
             }
         }
-        EXPECT_EQ(made, 10u);
+        ASSERT_EQ(made, 10u);
         EXPECT_EQ(std::vector<std::string>(actions.begin(), actions.begin() + 3),
                   std::vector<std::string>(3, "browser-process-exited recreate"));
         if (asked[3] - asked[1] < kWindow / 2) {
