@@ -1031,7 +1031,10 @@ TEST(Win32WebView, ABrowserThatEndsAgainAndAgainIsMadeAnewEachTimeAsItWas) {
         std::lock_guard lock(mutex);
         return completions.size();
     };
-    FakedWindow main(runtime, runtime.options(), [&](Window& window) {
+    // More rounds than the limit of re-creations allows a minute, should the focus need them.
+    Win32Options options = runtime.options();
+    options.recreate_limits.recreations = 10;
+    FakedWindow main(runtime, options, [&](Window& window) {
         // A routine given through the native web view runs once; its handler lasts.
         ASSERT_TRUE(
             window
@@ -1060,18 +1063,18 @@ TEST(Win32WebView, ABrowserThatEndsAgainAndAgainIsMadeAnewEachTimeAsItWas) {
     // The user zooms in.
     main.act([&] { runtime.zoom_by_user(view, 1.5); });
     // The focus moves to a web view made anew when its window is in the foreground: a round in
-    // which another program's window was in front at that moment cannot tell.
+    // which another program's window was in front at that moment cannot tell, and more rounds
+    // follow until one could.
     std::size_t judged = 0;
-    // The environment's BrowserProcessExited comes after the web view's ProcessFailed, or before.
-    using Order = fakes::Runtime::ExitOrder;
-    const Order orders[] = {Order::ProcessFailedFirst, Order::BrowserExitedFirst,
-                            Order::ProcessFailedFirst};
-    for (std::size_t round = 1; round <= 3; ++round) {
+    for (std::size_t round = 1; round <= 3 || (judged == 0 && round <= 10); ++round) {
         SCOPED_TRACE(round);
         const std::size_t loads = completed();
         main.act([&] {
             SetForegroundWindow(hwnd);
-            runtime.exit_order = orders[round - 1];
+            // The environment's BrowserProcessExited comes after the web view's ProcessFailed,
+            // or before.
+            runtime.exit_order = round % 2 == 1 ? fakes::Runtime::ExitOrder::ProcessFailedFirst
+                                                : fakes::Runtime::ExitOrder::BrowserExitedFirst;
             runtime.end_browser_process();
         });
         ASSERT_TRUE(main.reported(round));
