@@ -7,6 +7,7 @@
 //     fakes::Runtime runtime;              // first, so that it outlives the application
 //     fakes::Runtime::Held held(runtime);  // at its end: lets go of the web views and fails the
 //                                          // test when any of the runtime's objects is still held
+//                                          // or was released after CoUninitialize
 //     Win32Options options = runtime.options();  // `create_environment` is the runtime's
 //
 // Like the real runtime it is asynchronous: the completions of environment, controller and
@@ -25,18 +26,27 @@
 // order, either in the call or in the completion. `end_browser_process()` ends the browser
 // process behind an environment: its web views and controllers refuse every call from then on
 // (Close excepted, which lets go of their handlers), each of its web views raises ProcessFailed
-// with BROWSER_PROCESS_EXITED, and the environment then raises BrowserProcessExited.
-// `raise_process_failed` raises any other kind. `failing_pages` makes loads of a URL fail with
-// a web error status.
+// with BROWSER_PROCESS_EXITED, and the environment raises BrowserProcessExited, before or after
+// them or only when the test says (`exit_order`: the SDK does not guarantee the order, and raises
+// BrowserProcessExited once all of the browser's resources are released). Until then the ended
+// browser holds its data folder: a new environment on that folder fails (`kFolderInUse`).
+// Completions asked of a browser that has ended fail (a controller) or never come (a page
+// script). Closing the last web view of an environment ends its browser normally, which raises
+// BrowserProcessExited too. `raise_process_failed` raises any other kind. `failing_pages` makes
+// loads of a URL fail with a web error status.
+//
+// Handlers are kept by the tokens their registrations were given: each registration is called,
+// and one whose token was removed is not.
 //
 // Zoom: a factor set through the controller's property raises no ZoomFactorChanged; the user's
 // zoom (`zoom_by_user`) does, and so does the zoom the runtime keeps for a site (`site_zoom`),
 // which it applies to a page of that site right after the page's ContentLoading.
 //
 // Every object is reference counted and counted by kind while it lives (`alive`), so that a
-// reference the backend never lets go of fails the test in `Held`'s destructor. Events name their
-// web view through a separate COM object of the same identity (its IUnknown is the web view's),
-// as COM allows: the backend must compare identities through IUnknown.
+// reference the backend never lets go of fails the test in `Held`'s destructor; so does any
+// release or Close the backend makes on the loop's thread once COM is uninitialised there.
+// Events name their web view through a separate COM object of the same identity (its IUnknown is
+// the web view's), as COM allows: the backend must compare identities through IUnknown.
 //
 // Everything here runs on the application's main thread, except where a member says otherwise;
 // the test thread reads the counters under `mutex`.
@@ -46,6 +56,10 @@
 
 #include <WebView2.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -54,6 +68,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -69,6 +84,35 @@ namespace kelvo::shell::win32::fakes {
 
 // What a closed web view, or one whose browser process has exited, answers.
 inline const HRESULT kGone = HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+// What a new environment gets while a browser that ended still holds its data folder.
+inline const HRESULT kFolderInUse = HRESULT_FROM_WIN32(ERROR_SHARING_VIOLATION);
+
+// The handlers of one event, each under the token its registration was given.
+template <typename H>
+class Registrations {
+public:
+    void add(H* handler, EventRegistrationToken* token) {
+        static std::atomic<std::int64_t> tokens{0};
+        token->value = ++tokens;
+        m_handlers.emplace_back(token->value, ComPtr<H>::share(handler));
+    }
+    void remove(EventRegistrationToken token) {
+        std::erase_if(m_handlers, [&](const auto& kept) { return kept.first == token.value; });
+    }
+    // Calls every handler registered when it starts.
+    template <typename Sender, typename Args>
+    void raise(Sender* sender, Args* args) {
+        const auto handlers = m_handlers;
+        for (const auto& kept : handlers) {
+            kept.second->Invoke(sender, args);
+        }
+    }
+    void clear() { m_handlers.clear(); }
+    std::size_t size() const { return m_handlers.size(); }
+
+private:
+    std::vector<std::pair<std::int64_t, ComPtr<H>>> m_handlers;
+};
 
 // A string the way the engine hands it out: allocated with CoTaskMemAlloc.
 inline LPWSTR engine_string(const std::string& text) {
@@ -216,15 +260,17 @@ public:
 
 class FakeBrowserExited final : public Fake<ICoreWebView2BrowserProcessExitedEventArgs> {
 public:
+    explicit FakeBrowserExited(COREWEBVIEW2_BROWSER_PROCESS_EXIT_KIND how) : kind(how) {}
     HRESULT STDMETHODCALLTYPE
     get_BrowserProcessExitKind(COREWEBVIEW2_BROWSER_PROCESS_EXIT_KIND* value) override {
-        *value = COREWEBVIEW2_BROWSER_PROCESS_EXIT_KIND_FAILED;
+        *value = kind;
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE get_BrowserProcessId(UINT32* value) override {
         *value = 4242;
         return S_OK;
     }
+    COREWEBVIEW2_BROWSER_PROCESS_EXIT_KIND kind;
 };
 
 class FakeResponse final : public Fake<ICoreWebView2WebResourceResponse> {
@@ -549,6 +595,16 @@ public:
         // Inside the call that caused them.
         Immediate,
     };
+    // When an ended browser's environment raises BrowserProcessExited.
+    enum class ExitOrder {
+        // After its web views' ProcessFailed.
+        ProcessFailedFirst,
+        // Before them.
+        BrowserExitedFirst,
+        // When the test calls `raise_browser_exited` (its processes linger, or the runtime never
+        // says): its data folder stays in use until then.
+        Held,
+    };
     // A creation that fails: in the call itself (as a loader that finds no runtime does), or in
     // its completion handler.
     struct Failure {
@@ -571,15 +627,16 @@ public:
         Win32Options options;
         options.error_dialogs = false;
         options.create_environment =
-            [this](PCWSTR, PCWSTR, ICoreWebView2EnvironmentOptions*,
+            [this](PCWSTR, PCWSTR folder, ICoreWebView2EnvironmentOptions*,
                    ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
-                return create(handler);
+                return create(folder, handler);
             };
         return options;
     }
 
     // --- How it behaves (set before the application starts, or on its main thread).
     Delivery delivery = Delivery::Posted;
+    ExitOrder exit_order = ExitOrder::ProcessFailedFirst;
     // The completions of environment, controller and script creation wait for `release_held`
     // (under `mutex` once the application runs).
     bool hold = false;
@@ -593,11 +650,12 @@ public:
 
     // --- What the backend did (under `mutex` from other threads).
     std::mutex mutex;
-    int environments = 0;  // creations asked for
+    int environments = 0;                                                   // creations asked for
+    std::vector<std::chrono::steady_clock::time_point> environments_asked;  // when, each
     int controllers = 0;
     int closes = 0;
     int closes_without_com = 0;
-    // Objects that are gone, and those of them that went after COM was uninitialised.
+    // Objects that are gone; releases made on the loop's thread once COM was uninitialised there.
     int released = 0;
     int released_without_com = 0;
     // The runtime's objects alive, by kind ("environment", "controller", "web view", ...).
@@ -609,11 +667,15 @@ public:
 
     // --- What a test does (main thread, unless said otherwise).
     // The `create_environment` of the backend's options.
-    HRESULT create(ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler);
-    // Ends the browser process of the latest environment (see the top of this file).
+    HRESULT create(PCWSTR folder,
+                   ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler);
+    // Ends the browser process of the latest environment (see the top of this file); also from
+    // the test's thread while the loop waits with the creations held.
     void end_browser_process(ProcessFailure failure = {
                                  COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED,
                                  COREWEBVIEW2_PROCESS_FAILED_REASON_CRASHED, 1, ""});
+    // Raises the BrowserProcessExited that `ExitOrder::Held` kept back.
+    void raise_browser_exited();
     // Raises ProcessFailed on `view`.
     void raise_process_failed(FakeView* view, ProcessFailure failure);
     // The user changes the zoom of `view` (Ctrl and the mouse wheel).
@@ -635,6 +697,8 @@ public:
             for (const auto& [kind, count] : runtime.alive) {
                 EXPECT_EQ(count, 0) << "objects of kind \"" << kind << "\" still held";
             }
+            EXPECT_EQ(runtime.released_without_com, 0) << "released after CoUninitialize";
+            EXPECT_EQ(runtime.closes_without_com, 0) << "closed after CoUninitialize";
         }
         Runtime& runtime;
     };
@@ -668,13 +732,17 @@ public:
         ++alive[kind];
     }
     void gone(const std::string& kind) {
-        const bool com = com_initialised();
         std::lock_guard lock(mutex);
         --alive[kind];
         ++released;
-        if (!com) {
-            ++released_without_com;
+    }
+    // A release of one of the runtime's objects, about to be made.
+    void releasing() {
+        if (std::this_thread::get_id() != m_loop_thread.load() || com_initialised()) {
+            return;
         }
+        std::lock_guard lock(mutex);
+        ++released_without_com;
     }
     // Whether the calling thread is in a COM apartment: a second CoInitializeEx says S_FALSE.
     static bool com_initialised() {
@@ -710,6 +778,7 @@ private:
             RegisterClassExW(&wc);  // fails harmlessly when a runtime before registered it
             m_mailbox = CreateWindowExW(0, kClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
                                         GetModuleHandleW(nullptr), nullptr);
+            m_loop_thread = std::this_thread::get_id();
             SetWindowLongPtrW(m_mailbox, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
         }
         return m_mailbox;
@@ -736,11 +805,22 @@ private:
         return 0;
     }
 
+    // Ends the browser of `environment` (`how` it went): raises its BrowserProcessExited, which
+    // frees its data folder.
+    void browser_exited(FakeEnvironment* environment, COREWEBVIEW2_BROWSER_PROCESS_EXIT_KIND how);
+    // The web view `view` was closed: the last of its environment ends the browser normally.
+    void closed(FakeView* view);
+    // Whether an ended browser whose processes are not all gone holds `folder` (main thread).
+    bool folder_in_use(const std::wstring& folder);
+
     HWND m_mailbox = nullptr;
+    std::atomic<std::thread::id> m_loop_thread;
+    std::vector<FakeEnvironment*> m_exits_held;  // `ExitOrder::Held`'s, for `raise_browser_exited`
     std::deque<std::function<void()>> m_posted;
     std::vector<std::function<void()>> m_held;
     std::vector<FakeEnvironment*> m_environments;  // a reference each until `let_go`
     friend class FakeEnvironment;
+    friend class FakeController;
 };
 
 // A COM object of the runtime: reference counted, answering QueryInterface for its interface and
@@ -764,6 +844,10 @@ public:
             }
         }
         return ComObject<Base>::QueryInterface(riid, object);
+    }
+    ULONG STDMETHODCALLTYPE Release() override {
+        m_runtime.releasing();
+        return ComObject<Base>::Release();
     }
 
 protected:
@@ -802,6 +886,7 @@ public:
         }
         const std::string target = platform::win32::utf8_from_wide(uri);
         navigations.push_back(target);
+        foreground_when_navigated = GetForegroundWindow();
         load(target);
         return S_OK;
     }
@@ -817,34 +902,57 @@ public:
                                                      EventRegistrationToken* token) override {
         return keep(starting, h, token);
     }
+    HRESULT STDMETHODCALLTYPE remove_NavigationStarting(EventRegistrationToken token) override {
+        return drop(starting, token);
+    }
     HRESULT STDMETHODCALLTYPE add_SourceChanged(ICoreWebView2SourceChangedEventHandler* h,
                                                 EventRegistrationToken* token) override {
         return keep(source_changed, h, token);
+    }
+    HRESULT STDMETHODCALLTYPE remove_SourceChanged(EventRegistrationToken token) override {
+        return drop(source_changed, token);
     }
     HRESULT STDMETHODCALLTYPE add_ContentLoading(ICoreWebView2ContentLoadingEventHandler* h,
                                                  EventRegistrationToken* token) override {
         return keep(content_loading, h, token);
     }
+    HRESULT STDMETHODCALLTYPE remove_ContentLoading(EventRegistrationToken token) override {
+        return drop(content_loading, token);
+    }
     HRESULT STDMETHODCALLTYPE add_ProcessFailed(ICoreWebView2ProcessFailedEventHandler* h,
                                                 EventRegistrationToken* token) override {
         return keep(process_failed, h, token);
+    }
+    HRESULT STDMETHODCALLTYPE remove_ProcessFailed(EventRegistrationToken token) override {
+        return drop(process_failed, token);
     }
     HRESULT STDMETHODCALLTYPE add_NewWindowRequested(ICoreWebView2NewWindowRequestedEventHandler* h,
                                                      EventRegistrationToken* token) override {
         return keep(new_window, h, token);
     }
+    HRESULT STDMETHODCALLTYPE remove_NewWindowRequested(EventRegistrationToken token) override {
+        return drop(new_window, token);
+    }
     HRESULT STDMETHODCALLTYPE add_WebMessageReceived(ICoreWebView2WebMessageReceivedEventHandler* h,
                                                      EventRegistrationToken* token) override {
         return keep(message, h, token);
+    }
+    HRESULT STDMETHODCALLTYPE remove_WebMessageReceived(EventRegistrationToken token) override {
+        return drop(message, token);
     }
     HRESULT STDMETHODCALLTYPE add_WebResourceRequested(
         ICoreWebView2WebResourceRequestedEventHandler* h, EventRegistrationToken* token) override {
         return keep(resource, h, token);
     }
+    HRESULT STDMETHODCALLTYPE remove_WebResourceRequested(EventRegistrationToken token) override {
+        return drop(resource, token);
+    }
     HRESULT STDMETHODCALLTYPE add_NavigationCompleted(
         ICoreWebView2NavigationCompletedEventHandler* h, EventRegistrationToken* token) override {
-        completed_added.push_back(ComPtr<ICoreWebView2NavigationCompletedEventHandler>());
-        return keep(completed_added.back(), h, token);
+        return keep(completed_added, h, token);
+    }
+    HRESULT STDMETHODCALLTYPE remove_NavigationCompleted(EventRegistrationToken token) override {
+        return drop(completed_added, token);
     }
     HRESULT STDMETHODCALLTYPE
     AddWebResourceRequestedFilter(LPCWSTR uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT) override {
@@ -861,9 +969,15 @@ public:
             return hr;
         }
         scripts.push_back(platform::win32::utf8_from_wide(script));
+        // Never completed once the browser has ended meanwhile.
         m_runtime.complete(
-            [done = ComPtr<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>::share(
-                 handler)] { done->Invoke(S_OK, L"script"); });
+            [self = ComPtr<FakeView>::share(this),
+             done = ComPtr<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>::share(
+                 handler)] {
+                if (!self->exited) {
+                    done->Invoke(S_OK, L"script");
+                }
+            });
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE PostWebMessageAsJson(LPCWSTR json) override {
@@ -878,11 +992,9 @@ public:
     // A web message from the page `source_page`, as the IPC script posts it (at once).
     void deliver_message(const std::string& source_page, const std::string& json) {
         FakeMessage args(source_page, json);
-        if (message) {
-            in_handler = true;
-            message->Invoke(sender().get(), &args);
-            in_handler = false;
-        }
+        in_handler = true;
+        message.raise(sender().get(), &args);
+        in_handler = false;
     }
     // This web view as an event names it: another COM object of the same identity.
     ComPtr<ICoreWebView2> sender();
@@ -890,15 +1002,15 @@ public:
     // Closing lets go of the handlers, as the engine does.
     void close() {
         closed = true;
-        starting.reset();
-        source_changed.reset();
-        content_loading.reset();
-        process_failed.reset();
-        new_window.reset();
-        message.reset();
-        resource.reset();
+        starting.clear();
+        source_changed.clear();
+        content_loading.clear();
+        process_failed.clear();
+        new_window.clear();
+        message.clear();
+        resource.clear();
         completed_added.clear();
-        zoom_changed.reset();
+        zoom_changed.clear();
     }
 
     const int browser;  // the number of its environment
@@ -911,28 +1023,33 @@ public:
     std::string user_agent;
     std::string source;
     std::vector<std::string> navigations;
+    HWND foreground_when_navigated = nullptr;  // at the latest Navigate
     std::vector<std::string> filters;
     std::vector<std::string> scripts;
     std::vector<std::string> posted;
-    ComPtr<ICoreWebView2NavigationStartingEventHandler> starting;
-    ComPtr<ICoreWebView2SourceChangedEventHandler> source_changed;
-    ComPtr<ICoreWebView2ContentLoadingEventHandler> content_loading;
-    ComPtr<ICoreWebView2ProcessFailedEventHandler> process_failed;
-    ComPtr<ICoreWebView2NewWindowRequestedEventHandler> new_window;
-    ComPtr<ICoreWebView2WebMessageReceivedEventHandler> message;
-    ComPtr<ICoreWebView2WebResourceRequestedEventHandler> resource;
-    std::vector<ComPtr<ICoreWebView2NavigationCompletedEventHandler>> completed_added;
-    ComPtr<ICoreWebView2ZoomFactorChangedEventHandler> zoom_changed;  // the controller's
-    FakeController* controller = nullptr;                             // while it lives
+    Registrations<ICoreWebView2NavigationStartingEventHandler> starting;
+    Registrations<ICoreWebView2SourceChangedEventHandler> source_changed;
+    Registrations<ICoreWebView2ContentLoadingEventHandler> content_loading;
+    Registrations<ICoreWebView2ProcessFailedEventHandler> process_failed;
+    Registrations<ICoreWebView2NewWindowRequestedEventHandler> new_window;
+    Registrations<ICoreWebView2WebMessageReceivedEventHandler> message;
+    Registrations<ICoreWebView2WebResourceRequestedEventHandler> resource;
+    Registrations<ICoreWebView2NavigationCompletedEventHandler> completed_added;
+    Registrations<ICoreWebView2ZoomFactorChangedEventHandler> zoom_changed;  // the controller's
+    FakeController* controller = nullptr;                                    // while it lives
 
 private:
     template <typename H>
-    HRESULT keep(ComPtr<H>& slot, H* handler, EventRegistrationToken* token) {
+    HRESULT keep(Registrations<H>& handlers, H* handler, EventRegistrationToken* token) {
         if (HRESULT hr = refused(); FAILED(hr)) {
             return hr;
         }
-        slot = ComPtr<H>::share(handler);
-        token->value = 1;
+        handlers.add(handler, token);
+        return S_OK;
+    }
+    template <typename H>
+    HRESULT drop(Registrations<H>& handlers, EventRegistrationToken token) {
+        handlers.remove(token);
         return S_OK;
     }
 
@@ -942,11 +1059,9 @@ private:
                 return;
             }
             FakeStarting args(target);
-            if (self->starting) {
-                self->in_handler = true;
-                self->starting->Invoke(self->sender().get(), &args);
-                self->in_handler = false;
-            }
+            self->in_handler = true;
+            self->starting.raise(self->sender().get(), &args);
+            self->in_handler = false;
             if (args.cancel) {
                 self->finish(COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED);
                 return;
@@ -961,12 +1076,12 @@ private:
                     return;
                 }
                 self->source = target;
-                if (self->source_changed) {
-                    self->source_changed->Invoke(self->sender().get(), nullptr);
-                }
-                if (self->content_loading) {
-                    self->content_loading->Invoke(self->sender().get(), nullptr);
-                }
+                self->source_changed.raise(
+                    self->sender().get(),
+                    static_cast<ICoreWebView2SourceChangedEventArgs*>(nullptr));
+                self->content_loading.raise(
+                    self->sender().get(),
+                    static_cast<ICoreWebView2ContentLoadingEventArgs*>(nullptr));
                 self->apply_site_zoom(target);
                 self->finish(std::nullopt);
             });
@@ -976,10 +1091,7 @@ private:
     void apply_site_zoom(const std::string& page);
     void finish(std::optional<COREWEBVIEW2_WEB_ERROR_STATUS> failure) {
         FakeCompleted args(S_OK, failure ? FALSE : TRUE, failure ? static_cast<int>(*failure) : 0);
-        const auto handlers = completed_added;
-        for (const auto& handler : handlers) {
-            handler->Invoke(sender().get(), &args);
-        }
+        completed_added.raise(sender().get(), &args);
     }
 };
 
@@ -1095,28 +1207,35 @@ public:
         if (HRESULT hr = m_view->refused(); FAILED(hr)) {
             return hr;
         }
-        m_view->zoom_changed = ComPtr<ICoreWebView2ZoomFactorChangedEventHandler>::share(h);
-        token->value = 1;
+        m_view->zoom_changed.add(h, token);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE remove_ZoomFactorChanged(EventRegistrationToken token) override {
+        m_view->zoom_changed.remove(token);
         return S_OK;
     }
     // Allowed at any time; lets go of the web view's handlers.
     HRESULT STDMETHODCALLTYPE Close() override {
+        const bool com = Runtime::com_initialised();
         {
             std::lock_guard lock(m_runtime.mutex);
             ++m_runtime.closes;
-            if (!Runtime::com_initialised()) {
+            if (!com) {
                 ++m_runtime.closes_without_com;
             }
         }
-        m_view->close();
+        if (!m_view->closed) {
+            m_view->close();
+            m_runtime.closed(m_view.get());
+        }
         return S_OK;
     }
 
     // Raises ZoomFactorChanged (later).
     void zoom_changed() {
         m_runtime.deliver([self = ComPtr<FakeController>::share(this)] {
-            if (SUCCEEDED(self->m_view->refused()) && self->m_view->zoom_changed) {
-                self->m_view->zoom_changed->Invoke(self.get(), nullptr);
+            if (SUCCEEDED(self->m_view->refused())) {
+                self->m_view->zoom_changed.raise(self.get(), static_cast<IUnknown*>(nullptr));
             }
         });
     }
@@ -1129,11 +1248,12 @@ private:
 
 class FakeEnvironment final : public Counted<UnimplementedEnvironment> {
 public:
-    FakeEnvironment(Runtime& runtime, int browser_number)
+    FakeEnvironment(Runtime& runtime, int browser_number, std::wstring data_folder = L"")
         : Counted(runtime, "environment", IID_ICoreWebView2Environment,
                   {IID_ICoreWebView2Environment2, IID_ICoreWebView2Environment3,
                    IID_ICoreWebView2Environment4, IID_ICoreWebView2Environment5}),
-          browser(browser_number) {}
+          browser(browser_number),
+          folder(std::move(data_folder)) {}
 
     HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(
         HWND, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) override {
@@ -1152,8 +1272,8 @@ public:
             [self = ComPtr<FakeEnvironment>::share(this), failure,
              done = ComPtr<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>::share(
                  handler)] {
-                if (failure) {
-                    done->Invoke(failure->code, nullptr);
+                if (failure || self->exited) {
+                    done->Invoke(failure ? failure->code : kGone, nullptr);
                     return;
                 }
                 Runtime& runtime = self->m_runtime;
@@ -1185,18 +1305,20 @@ public:
     }
     HRESULT STDMETHODCALLTYPE add_BrowserProcessExited(
         ICoreWebView2BrowserProcessExitedEventHandler* h, EventRegistrationToken* token) override {
-        browser_exited = ComPtr<ICoreWebView2BrowserProcessExitedEventHandler>::share(h);
-        token->value = 1;
+        browser_exited.add(h, token);
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE remove_BrowserProcessExited(EventRegistrationToken) override {
-        browser_exited.reset();
+    HRESULT STDMETHODCALLTYPE remove_BrowserProcessExited(EventRegistrationToken token) override {
+        browser_exited.remove(token);
         return S_OK;
     }
 
     const int browser;
+    const std::wstring folder;
+    // The browser has ended; its processes are all gone (BrowserProcessExited was raised).
     bool exited = false;
-    ComPtr<ICoreWebView2BrowserProcessExitedEventHandler> browser_exited;
+    bool processes_gone = false;
+    Registrations<ICoreWebView2BrowserProcessExitedEventHandler> browser_exited;
     int response_status = 0;
     std::string response_reason;
     std::string response_headers;
@@ -1205,24 +1327,26 @@ public:
 };
 
 inline HRESULT Runtime::create(
-    ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
+    PCWSTR folder, ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
     {
         std::lock_guard lock(mutex);
         ++environments;
+        environments_asked.push_back(std::chrono::steady_clock::now());
     }
     const auto failure = next_failure(environment_failures);
     if (failure && failure->in_call) {
         return failure->code;
     }
     mailbox();  // on the loop's thread
-    complete([this, failure,
+    complete([this, failure, folder = std::wstring(folder != nullptr ? folder : L""),
               done = ComPtr<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>::share(
                   handler)] {
-        if (failure) {
-            done->Invoke(failure->code, nullptr);
+        if (failure || folder_in_use(folder)) {
+            done->Invoke(failure ? failure->code : kFolderInUse, nullptr);
             return;
         }
-        auto* environment = new FakeEnvironment(*this, static_cast<int>(m_environments.size()));
+        auto* environment =
+            new FakeEnvironment(*this, static_cast<int>(m_environments.size()), folder);
         {
             std::lock_guard lock(mutex);
             m_environments.push_back(environment);  // the runtime's reference
@@ -1234,10 +1358,8 @@ inline HRESULT Runtime::create(
 
 inline void Runtime::raise_process_failed(FakeView* view, ProcessFailure failure) {
     deliver([self = ComPtr<FakeView>::share(view), failure = std::move(failure)] {
-        if (self->process_failed) {
-            FakeProcessFailed args(failure);
-            self->process_failed->Invoke(self->sender().get(), &args);
-        }
+        FakeProcessFailed args(failure);
+        self->process_failed.raise(self->sender().get(), &args);
     });
 }
 
@@ -1256,16 +1378,53 @@ inline void Runtime::end_browser_process(ProcessFailure failure) {
             }
         }
     }
+    if (environment->exited) {
+        return;
+    }
     environment->exited = true;
     for (FakeView* view : ended) {
         view->exited = true;
-        raise_process_failed(view, failure);
     }
-    deliver([self = ComPtr<FakeEnvironment>::share(environment)] {
-        if (self->browser_exited) {
-            FakeBrowserExited args;
-            self->browser_exited->Invoke(self.get(), &args);
+    const auto failed = [&] {
+        for (FakeView* view : ended) {
+            raise_process_failed(view, failure);
         }
+    };
+    switch (exit_order) {
+        case ExitOrder::ProcessFailedFirst:
+            failed();
+            browser_exited(environment, COREWEBVIEW2_BROWSER_PROCESS_EXIT_KIND_FAILED);
+            break;
+        case ExitOrder::BrowserExitedFirst:
+            browser_exited(environment, COREWEBVIEW2_BROWSER_PROCESS_EXIT_KIND_FAILED);
+            failed();
+            break;
+        case ExitOrder::Held: {
+            failed();
+            std::lock_guard lock(mutex);
+            m_exits_held.push_back(environment);
+            break;
+        }
+    }
+}
+
+inline void Runtime::raise_browser_exited() {
+    std::vector<FakeEnvironment*> held;
+    {
+        std::lock_guard lock(mutex);
+        held.swap(m_exits_held);
+    }
+    for (FakeEnvironment* environment : held) {
+        browser_exited(environment, COREWEBVIEW2_BROWSER_PROCESS_EXIT_KIND_FAILED);
+    }
+}
+
+inline void Runtime::browser_exited(FakeEnvironment* environment,
+                                    COREWEBVIEW2_BROWSER_PROCESS_EXIT_KIND how) {
+    deliver([self = ComPtr<FakeEnvironment>::share(environment), how] {
+        self->processes_gone = true;
+        FakeBrowserExited args(how);
+        self->browser_exited.raise(self.get(), &args);
     });
 }
 
@@ -1277,6 +1436,35 @@ inline void FakeView::apply_site_zoom(const std::string& page) {
     }
     zoom = kept->second;
     controller->zoom_changed();
+}
+
+inline void Runtime::closed(FakeView* view) {
+    FakeEnvironment* environment = nullptr;
+    {
+        std::lock_guard lock(mutex);
+        if (view->browser >= static_cast<int>(m_environments.size())) {
+            return;
+        }
+        environment = m_environments[static_cast<std::size_t>(view->browser)];
+        for (FakeView* other : views) {
+            if (other->browser == view->browser && !other->closed) {
+                return;
+            }
+        }
+    }
+    if (!environment->exited) {
+        environment->exited = true;
+        browser_exited(environment, COREWEBVIEW2_BROWSER_PROCESS_EXIT_KIND_NORMAL);
+    }
+}
+
+inline bool Runtime::folder_in_use(const std::wstring& folder) {
+    std::lock_guard lock(mutex);
+    return std::any_of(m_environments.begin(), m_environments.end(),
+                       [&](const FakeEnvironment* environment) {
+                           return environment->folder == folder && environment->exited &&
+                                  !environment->processes_gone;
+                       });
 }
 
 inline void Runtime::zoom_by_user(FakeView* view, double factor) {
@@ -1312,6 +1500,10 @@ inline void Runtime::let_go() {
     }
     posted.clear();
     held.clear();
+    {
+        std::lock_guard lock(mutex);
+        m_exits_held.clear();
+    }
     for (auto* view : held_views) {
         view->Release();
     }

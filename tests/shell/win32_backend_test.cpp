@@ -1031,7 +1031,10 @@ TEST(Win32WebView, ABrowserThatEndsAgainAndAgainIsMadeAnewEachTimeAsItWas) {
         std::lock_guard lock(mutex);
         return completions.size();
     };
-    FakedWindow main(runtime, runtime.options(), [&](Window& window) {
+    // More rounds than the limit of re-creations allows a minute, should the focus need them.
+    Win32Options options = runtime.options();
+    options.recreate_limits.recreations = 10;
+    FakedWindow main(runtime, options, [&](Window& window) {
         // A routine given through the native web view runs once; its handler lasts.
         ASSERT_TRUE(
             window
@@ -1057,17 +1060,23 @@ TEST(Win32WebView, ABrowserThatEndsAgainAndAgainIsMadeAnewEachTimeAsItWas) {
     ASSERT_TRUE(main.shows(view, kScans));
     HWND hwnd =
         main.running.on_main<HWND>([&] { return main.running.backend->window_handle("main"); });
-    // The user zooms in; the window is in the foreground (where the system lets it be).
-    main.act([&] {
-        runtime.zoom_by_user(view, 1.5);
-        SetForegroundWindow(hwnd);
-    });
-    for (std::size_t round = 1; round <= 3; ++round) {
+    // The user zooms in.
+    main.act([&] { runtime.zoom_by_user(view, 1.5); });
+    // The focus moves to a web view made anew when its window is in the foreground: a round in
+    // which another program's window was in front at that moment cannot tell, and more rounds
+    // follow until one could.
+    std::size_t judged = 0;
+    for (std::size_t round = 1; round <= 3 || (judged == 0 && round <= 10); ++round) {
         SCOPED_TRACE(round);
         const std::size_t loads = completed();
-        const bool foreground =
-            main.running.on_main<bool>([&] { return GetForegroundWindow() == hwnd; });
-        main.act([&] { runtime.end_browser_process(); });
+        main.act([&] {
+            SetForegroundWindow(hwnd);
+            // The environment's BrowserProcessExited comes after the web view's ProcessFailed,
+            // or before.
+            runtime.exit_order = round % 2 == 1 ? fakes::Runtime::ExitOrder::ProcessFailedFirst
+                                                : fakes::Runtime::ExitOrder::BrowserExitedFirst;
+            runtime.end_browser_process();
+        });
         ASSERT_TRUE(main.reported(round));
         EXPECT_EQ(main.reports().back(),
                   "browser-process-exited recreate reason=crashed exit-code=1");
@@ -1081,7 +1090,8 @@ TEST(Win32WebView, ABrowserThatEndsAgainAndAgainIsMadeAnewEachTimeAsItWas) {
             EXPECT_TRUE(view->closed && view->exited);
             EXPECT_EQ(made->navigations, std::vector<std::string>{kScans});
             EXPECT_EQ(made->zoom, 1.5);
-            if (foreground) {
+            if (made->foreground_when_navigated == hwnd) {
+                ++judged;
                 EXPECT_GT(made->focus_moves, 0);
             }
             EXPECT_EQ(made->scripts, view->scripts);
@@ -1090,6 +1100,7 @@ TEST(Win32WebView, ABrowserThatEndsAgainAndAgainIsMadeAnewEachTimeAsItWas) {
         view = made;
     }
     EXPECT_EQ(main.window->url().value().href(), kScans);
+    EXPECT_GT(judged, 0u) << "the window was never in the foreground when a web view was made";
     std::lock_guard lock(mutex);
     EXPECT_EQ(routines, 1);
     EXPECT_EQ(completions.back(), 0);
@@ -1108,10 +1119,17 @@ TEST(Win32WebView, ARecreationThatFailsIsSaidAndTriedAgain) {
     fakes::FakeView* view = main.view(0);
     ASSERT_TRUE(main.window->navigate(url::Url::parse(kScans).value()).ok());
     ASSERT_TRUE(main.shows(view, kScans));
-    const HRESULT in_use = HRESULT_FROM_WIN32(ERROR_SHARING_VIOLATION);
+    // The ended browser's processes linger: they hold the data folder, and the first attempt
+    // fails for it (in its completion); once they are gone the second goes, and fails in its call.
     main.act([&] {
-        runtime.environment_failures = {{in_use, false}, {in_use, true}};
+        runtime.exit_order = fakes::Runtime::ExitOrder::Held;
         runtime.end_browser_process();
+    });
+    ASSERT_TRUE(main.reported(1));
+    main.act([&] {
+        EXPECT_EQ(runtime.environments, 2);
+        runtime.environment_failures = {{HRESULT_FROM_WIN32(ERROR_SHARING_VIOLATION), true}};
+        runtime.raise_browser_exited();
     });
     ASSERT_TRUE(main.reported(3));
     const auto reports = main.reports();
@@ -1130,6 +1148,169 @@ TEST(Win32WebView, ARecreationThatFailsIsSaidAndTriedAgain) {
     ASSERT_NE(made, nullptr);
     EXPECT_TRUE(main.shows(made, kScans));
     main.act([&] { EXPECT_EQ(runtime.environments, 4); });
+}
+
+TEST(Win32WebView, ABrowserThatEndsRightAfterEveryStartIsStartedAtMostThreeTimesAMinute) {
+    // The minute shortened to a few seconds: the rule is the same on any window.
+    constexpr std::chrono::milliseconds kWindow = 3s;
+    // Three re-creations, when they take less than half the window, leave the fourth exit within
+    // it: on a machine too slow for that the case is run again.
+    bool judged = false;
+    for (int attempt = 0; attempt < 3 && !judged; ++attempt) {
+        SCOPED_TRACE(attempt);
+        fakes::Runtime runtime;
+        fakes::Runtime::Held held(runtime);
+        Win32Options options = runtime.options();
+        options.recreate_limits.window = kWindow;
+        FakedWindow main(runtime, options);
+        ASSERT_EQ(main.running.failure(), "");
+        fakes::FakeView* view = main.view(0);
+        ASSERT_TRUE(main.window->navigate(url::Url::parse(kScans).value()).ok());
+        ASSERT_TRUE(main.shows(view, kScans));
+        // Ten times the browser ends as soon as its web view shows the page again.
+        for (std::size_t round = 1; round <= 10; ++round) {
+            SCOPED_TRACE(round);
+            main.act([&] { runtime.end_browser_process(); });
+            view = main.view(round);
+            ASSERT_NE(view, nullptr);
+            ASSERT_TRUE(main.shows(view, kScans));
+        }
+        // Then it holds: the window shows the page.
+        EXPECT_EQ(main.window->url().value().href(), kScans);
+        std::vector<std::chrono::steady_clock::time_point> asked;
+        {
+            std::lock_guard lock(runtime.mutex);
+            asked = runtime.environments_asked;
+        }
+        // The first browser and ten made anew, never four of them within the window (the
+        // backend reads its clock as a re-creation starts, a little before it asks the runtime).
+        ASSERT_EQ(asked.size(), 11u);
+        for (std::size_t i = 1; i + 3 < asked.size(); ++i) {
+            EXPECT_GE(asked[i + 3] - asked[i], kWindow - 100ms) << i;
+        }
+        // A wait is said once, as it starts; the web view made anew after it is said too.
+        std::vector<std::string> actions;
+        for (const auto& report : main.reports()) {
+            const std::size_t details = report.find(" reason=crashed exit-code=1");
+            EXPECT_NE(details, std::string::npos) << report;
+            actions.push_back(report.substr(0, details));
+            if (actions.back() == "browser-process-exited recreate-delayed") {
+                EXPECT_NE(report.find(" delay-ms="), std::string::npos) << report;
+            }
+        }
+        std::size_t delayed = 0;
+        std::size_t made = 0;
+        for (std::size_t i = 0; i < actions.size(); ++i) {
+            if (actions[i] == "browser-process-exited recreate-delayed") {
+                ++delayed;
+                ASSERT_LT(i + 1, actions.size());
+                EXPECT_EQ(actions[i + 1], "browser-process-exited recreate");
+            } else {
+                EXPECT_EQ(actions[i], "browser-process-exited recreate");
+                ++made;
+            }
+        }
+        ASSERT_EQ(made, 10u);
+        EXPECT_EQ(std::vector<std::string>(actions.begin(), actions.begin() + 3),
+                  std::vector<std::string>(3, "browser-process-exited recreate"));
+        if (asked[3] - asked[1] < kWindow / 2) {
+            judged = true;
+            EXPECT_GE(delayed, 1u);
+        }
+    }
+    EXPECT_TRUE(judged) << "three re-creations never took less than half the window";
+}
+
+TEST(Win32WebView, AnExitBeforeTheEndedBrowsersProcessesAreGoneReleasesNothingAfterCom) {
+    fakes::Runtime runtime;
+    fakes::Runtime::Held held(runtime);
+    {
+        FakedWindow main(runtime, runtime.options());
+        ASSERT_EQ(main.running.failure(), "");
+        ASSERT_NE(main.view(0), nullptr);
+        // The browser ends, and its processes linger (or the runtime never says they are gone):
+        // the attempt made meanwhile fails for its data folder and waits for its delay.
+        main.act([&] {
+            runtime.exit_order = fakes::Runtime::ExitOrder::Held;
+            runtime.end_browser_process();
+        });
+        ASSERT_TRUE(main.reported(1));
+        EXPECT_EQ(main.reports()[0].rfind("browser-process-exited recreate-failed ", 0), 0u)
+            << main.reports()[0];
+        main.running.stop();
+        EXPECT_EQ(main.running.code(), 0);
+    }
+    std::lock_guard lock(runtime.mutex);
+    EXPECT_EQ(runtime.closes_without_com, 0);
+    EXPECT_EQ(runtime.released_without_com, 0);
+}
+
+TEST(Win32WebView, ABrowserThatEndsWhileItsWebViewIsMadeAnewFailsThatAttemptAndTheNextGoes) {
+    struct Case {
+        const char* name;
+        // The creations held back when the new browser ends: the controller, or the page
+        // scripts (whose completions then never come).
+        int controllers;
+        std::size_t views;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"asking for the controller", 2, 1, "error=the web view cannot be created: "},
+        {"adding the page scripts", 2, 2, "error=the page scripts were not added within 2 seconds"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fakes::Runtime runtime;
+        fakes::Runtime::Held held(runtime);
+        Win32Options options = runtime.options();
+        options.engine_deadline = 2s;
+        options.recreate_delays = {std::chrono::milliseconds(50)};
+        FakedWindow main(runtime, options);
+        ASSERT_EQ(main.running.failure(), "");
+        ASSERT_NE(main.view(0), nullptr);
+        main.act([&] {
+            runtime.hold = true;
+            runtime.end_browser_process();
+        });
+        // The new environment, then (for the scripts) the controller, are let through.
+        const auto waiting = [&](int made_controllers, std::size_t made_views) {
+            return eventually([&] {
+                std::lock_guard lock(runtime.mutex);
+                return runtime.environments == 2 && runtime.controllers == made_controllers &&
+                       runtime.views.size() == made_views && runtime.held_count() > 0;
+            });
+        };
+        ASSERT_TRUE(waiting(1, 1));
+        runtime.release_held();
+        ASSERT_TRUE(waiting(2, 1));
+        if (c.views == 2) {
+            runtime.release_held();
+            ASSERT_TRUE(waiting(2, 2));
+        }
+        // The new browser ends while the backend waits (the loop's work waits too: the test
+        // ends it from its own thread, as the runtime would).
+        {
+            std::lock_guard lock(runtime.mutex);
+            runtime.hold = false;
+        }
+        runtime.end_browser_process();
+        runtime.release_held();
+        ASSERT_TRUE(main.reported(2));
+        const auto reports = main.reports();
+        EXPECT_EQ(reports[0].rfind("browser-process-exited recreate-failed reason=crashed "
+                                   "exit-code=1 " +
+                                       std::string(c.error),
+                                   0),
+                  0u)
+            << reports[0];
+        EXPECT_EQ(reports[1], "browser-process-exited recreate");
+        fakes::FakeView* made = main.view(c.views);
+        ASSERT_NE(made, nullptr);
+        main.act([&] {
+            EXPECT_EQ(runtime.environments, 3);
+            EXPECT_FALSE(made->exited);
+        });
+    }
 }
 
 TEST(Win32WebView, AfterTheLastAttemptTheWindowShowsTheErrorAndTheApplicationGoesOn) {

@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "shell/backend.h"
+#include "shell/recreate_rule.h"
 #include "shell/reload_rule.h"
 #include "shell/win32/win32_support.h"
 
@@ -82,6 +83,9 @@ struct Win32Options {
     std::vector<std::chrono::milliseconds> recreate_delays{
         std::chrono::seconds(1), std::chrono::seconds(2), std::chrono::seconds(4),
         std::chrono::seconds(8), std::chrono::seconds(16)};
+    // How many browser exits a minute are met with a new web view at once; after more, the next
+    // waits until the oldest leaves the minute.
+    RecreateRule::Limits recreate_limits;
     // When a page whose render process ended or stopped answering is reloaded.
     ReloadRule::Limits reload_limits;
     // The DPI of the monitor the taskbar is on, which sizes the tray icons; by default the

@@ -107,7 +107,8 @@ Win32Window::Win32Window(Win32Backend& backend, const WindowSpec& spec, WindowSi
       m_first_page(spec.initial_url),
       m_spec(spec),
       m_shown(spec.initial_url),
-      m_reloads(backend.options().reload_limits) {}
+      m_reloads(backend.options().reload_limits),
+      m_recreate_rule(backend.options().recreate_limits) {}
 
 Win32Window::~Win32Window() {
     destroy();
@@ -680,22 +681,22 @@ Result<void> Win32Window::create_webview(const WindowSpec& spec) {
                     native_error_text(native_error(environment_made->result)));
     }
     m_environment = environment_made->environment;
+    ++m_browser;
     // When the browser behind it ends, its processes may hold the data folder for a moment: a new
     // environment made then can fail, and is tried again once they are all gone.
     if (auto environment5 =
             m_environment.query<ICoreWebView2Environment5>(IID_ICoreWebView2Environment5)) {
-        // The environment may outlive the window: the handler knows the window by its name.
+        // The environment may outlive the window: the handler knows the window by its name, and
+        // the browser by its number.
         auto on_exited =
             Handler<ICoreWebView2BrowserProcessExitedEventHandler, ICoreWebView2Environment*,
                     ICoreWebView2BrowserProcessExitedEventArgs*>::
                 make(IID_ICoreWebView2BrowserProcessExitedEventHandler,
-                     [backend = &m_backend, label = m_label, hwnd = m_hwnd](
-                         ICoreWebView2Environment* sender,
-                         ICoreWebView2BrowserProcessExitedEventArgs*) {
-                         backend->post([backend, label, hwnd,
-                                        exited = ComPtr<ICoreWebView2Environment>::share(sender)] {
+                     [backend = &m_backend, label = m_label, hwnd = m_hwnd, browser = m_browser](
+                         ICoreWebView2Environment*, ICoreWebView2BrowserProcessExitedEventArgs*) {
+                         backend->post([backend, label, hwnd, browser] {
                              if (Win32Window* window = backend->window_of(label, hwnd)) {
-                                 window->browser_exited(exited);
+                                 window->browser_exited(browser);
                              }
                          });
                          return S_OK;
@@ -999,9 +1000,22 @@ void Win32Window::process_failed(const ProcessFailedReport& report,
             // The web view is closed for good: every later call fails. A new environment and
             // controller load the page it showed.
             m_exit_details = report.details;
-            m_exited_environment = m_environment;
+            // The runtime may have said already that its processes are all gone.
+            if (m_gone_browser != m_browser) {
+                m_exited_browser = m_browser;
+            }
             release_webview();
             m_failed_recreations = 0;
+            // A browser that ends again and again is not started back to back: beyond the limit
+            // the next one waits, and that is said once.
+            if (const auto wait = m_recreate_rule.wait(now); wait.count() > 0) {
+                schedule_recreate(wait);
+                WindowEvent::Details details = m_exit_details;
+                details.emplace_back("delay-ms", std::to_string(wait.count()));
+                m_sink.window_event(WindowEvent::web_process_failed("browser-process-exited",
+                                                                    "recreate-delayed", details));
+                return;
+            }
             recreate();
             return;
         case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED:
@@ -1059,6 +1073,9 @@ void Win32Window::schedule_reload() {
 void Win32Window::recreate() {
     ++m_recreations;  // a schedule still pending is void
     m_recreate_scheduled = false;
+    if (m_failed_recreations == 0) {
+        m_recreate_rule.started(std::chrono::steady_clock::now());
+    }
     // As while the window was first made, no sink call (a close among them) until the web view
     // is there: the nested waits below dispatch the window's messages.
     m_ready = false;
@@ -1084,7 +1101,7 @@ void Win32Window::recreate() {
     }
     WindowEvent::Details details = std::exchange(m_exit_details, {});
     if (made) {
-        m_exited_environment.reset();
+        m_exited_browser.reset();
         m_failed_recreations = 0;
         // Set now, the zoom would be undone by the one the runtime keeps for the page's site,
         // which it applies once the page's content starts loading: it goes back after that.
@@ -1102,13 +1119,7 @@ void Win32Window::recreate() {
     const auto& delays = m_backend.options().recreate_delays;
     const bool again = m_failed_recreations < delays.size();
     if (again) {
-        m_recreate_scheduled = true;
-        post_for_window(delays[m_failed_recreations++],
-                        [round = m_recreations](Win32Window& window) {
-                            if (window.m_recreate_scheduled && window.m_recreations == round) {
-                                window.recreate();
-                            }
-                        });
+        schedule_recreate(delays[m_failed_recreations++]);
     }
     m_sink.window_event(
         WindowEvent::web_process_failed("browser-process-exited", "recreate-failed", details));
@@ -1133,13 +1144,25 @@ void Win32Window::recreate() {
     backend.m_dialogs.erase(shown_dialog);
 }
 
-void Win32Window::browser_exited(const ComPtr<ICoreWebView2Environment>& environment) {
-    if (!m_exited_environment || !same_object(m_exited_environment.get(), environment.get())) {
+void Win32Window::schedule_recreate(std::chrono::milliseconds delay) {
+    m_recreate_scheduled = true;
+    post_for_window(delay, [round = m_recreations](Win32Window& window) {
+        if (window.m_recreate_scheduled && window.m_recreations == round) {
+            window.recreate();
+        }
+    });
+}
+
+void Win32Window::browser_exited(std::uint64_t browser) {
+    // Before or after the web view's ProcessFailed: the runtime does not tell which comes first.
+    m_gone_browser = std::max(m_gone_browser, browser);
+    if (m_exited_browser != browser) {
         return;
     }
-    m_exited_environment.reset();
-    // Its data folder is free now: an attempt waiting for its delay need not wait longer.
-    if (m_recreate_scheduled && !m_webview) {
+    m_exited_browser.reset();
+    // Its data folder is free now: an attempt that failed and waits for its delay need not wait
+    // longer (one that waits for the limit of re-creations does).
+    if (m_recreate_scheduled && m_failed_recreations > 0 && !m_webview) {
         recreate();
     }
 }

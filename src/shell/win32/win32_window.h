@@ -21,7 +21,11 @@
 // may run inside one. While the web view is made anew a close of the window waits until the waits
 // are over, and a window closed or destroyed by a handler that a wait ran is left alone. A web
 // view renders only while its window can be seen. When the loop ends, every web view is closed
-// and released before COM is uninitialised.
+// and every WebView2 object of the window released before COM is uninitialised.
+//
+// A browser that ends again and again is not started back to back: at most `recreate_limits`
+// re-creations a minute; beyond that the next waits until the oldest leaves the minute, which is
+// reported once ("recreate-delayed") as the wait starts.
 #pragma once
 
 #include <windows.h>
@@ -35,6 +39,7 @@
 #include <vector>
 
 #include "shell/backend.h"
+#include "shell/recreate_rule.h"
 #include "shell/reload_rule.h"
 #include "shell/win32/webview2.h"
 #include "shell/win32/win32_menu.h"
@@ -96,8 +101,8 @@ public:
     // A process behind the web view `failed` ended or hangs (from the loop, after the web view's
     // handler has returned).
     void process_failed(const ProcessFailedReport& report, const ComPtr<ICoreWebView2>& failed);
-    // The processes of the browser behind `environment` are all gone.
-    void browser_exited(const ComPtr<ICoreWebView2Environment>& environment);
+    // The processes of the window's browser number `browser` (see `m_browser`) are all gone.
+    void browser_exited(std::uint64_t browser);
 
     void menu_item_changed(const MenuItem& item);
 
@@ -118,6 +123,8 @@ private:
     Result<void> configure_webview(const WindowSpec& spec);
     // An attempt to make the web view anew after its browser process ended.
     void recreate();
+    // The next attempt, after `delay` (void once another has started).
+    void schedule_recreate(std::chrono::milliseconds delay);
     // One reload of a page whose reload was refused, for the moment the bound allows it.
     void schedule_reload();
     // Tasks for this window, from the loop: dropped when the window is gone by then.
@@ -141,19 +148,25 @@ private:
     ReloadRule m_reloads;
     bool m_reload_scheduled = false;
     std::string m_refused_kind;
+    // When a web view is made anew after its browser ended.
+    RecreateRule m_recreate_rule;
     // The zoom factor the web view was last at (the user's Ctrl and wheel), for one made anew,
     // which gets it once its first page starts loading.
     std::optional<double> m_zoom;
     std::optional<double> m_zoom_to_restore;
     // Making the web view anew after its browser process ended: the attempts that failed so far,
     // whether another is scheduled (any earlier schedule is void once `m_recreations` moved on),
-    // what the exit said (for the first attempt's report), and the environment of the browser
-    // that ended, until its processes are all gone.
+    // what the exit said (for the first attempt's report), the browser that ended, until its
+    // processes are all gone, and the latest whose processes are all gone. Browsers go by the
+    // number of their environment among those the window made (`m_browser` the current one's),
+    // not by a reference: nothing of WebView2 is held past `release_webview`.
     std::size_t m_failed_recreations = 0;
     bool m_recreate_scheduled = false;
     std::uint64_t m_recreations = 0;
     WindowEvent::Details m_exit_details;
-    ComPtr<ICoreWebView2Environment> m_exited_environment;
+    std::uint64_t m_browser = 0;
+    std::optional<std::uint64_t> m_exited_browser;
+    std::uint64_t m_gone_browser = 0;
     // Goes with the window: a routine that let the loop run checks that it is still there.
     const std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
     std::optional<bool> m_webview_visible;
