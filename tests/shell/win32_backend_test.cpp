@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <memory>
@@ -1526,6 +1527,20 @@ TEST(Win32WebView, TheCloseButtonWhileTheWebViewIsMadeAnewAsksTheShellOnceItIsTh
 }
 
 TEST(Win32WebView, AWindowDestroyedWhileItsWebViewIsMadeAnewIsLeftAloneAndTheRunGoesOn) {
+    // Each wait once the window is destroyed has a deadline of its own: a run held up in the
+    // window's wait fails the test in seconds, saying what it waited for, and ends the program
+    // there, since neither the run nor the test could end otherwise.
+    constexpr auto patience = 15s;
+    const auto within = [&](const std::string& what, std::function<bool()> call) {
+        auto promise = std::make_shared<std::promise<bool>>();
+        auto future = promise->get_future();
+        std::thread([promise, call = std::move(call)] { promise->set_value(call()); }).detach();
+        if (future.wait_for(patience) != std::future_status::ready) {
+            ADD_FAILURE() << "waited " << patience.count() << " s for " << what;
+            std::_Exit(1);
+        }
+        return future.get();
+    };
     fakes::Runtime runtime;
     fakes::Runtime::Held held(runtime);
     std::optional<Window> other;
@@ -1549,17 +1564,27 @@ TEST(Win32WebView, AWindowDestroyedWhileItsWebViewIsMadeAnewIsLeftAloneAndTheRun
 
     // A tray menu handler, run by the wait, destroys the window.
     pick_from_tray(running, "kelvo");
-    ASSERT_TRUE(eventually([&] { return destroyed.load(); }));
+    within("the tray's handler to destroy the window during its wait", [&] {
+        while (!destroyed.load()) {
+            std::this_thread::sleep_for(10ms);
+        }
+        return true;
+    });
     // The runtime answers late: nothing more is asked of it for the window that is gone.
     runtime.release_held();
     EXPECT_FALSE(running.app().get_window("main"));
-    EXPECT_TRUE(other->url().ok());
-    running.on_main<bool>([&] {
-        EXPECT_EQ(runtime.controllers, 2);
-        EXPECT_EQ(runtime.held_count(), 0u);
+    EXPECT_TRUE(within("the other window's URL", [&] { return other->url().ok(); }));
+    within("the loop to run work again after the wait", [&] {
+        return running.on_main<bool>([&] {
+            EXPECT_EQ(runtime.controllers, 2);
+            EXPECT_EQ(runtime.held_count(), 0u);
+            return true;
+        });
+    });
+    within("the run to end", [&] {
+        running.stop();
         return true;
     });
-    running.stop();
     EXPECT_EQ(running.code(), 0);
 }
 
