@@ -115,6 +115,17 @@ TEST_F(SingleInstanceClaims, ALaunchToldTheInstanceIsEndingBecomesTheNextInstanc
                     })
                     .ok());
 
+    // What the sender hears: that the instance is ending, not merely that the connection ended.
+    auto claimer = detail::open_instance_claimer(id());
+    ASSERT_TRUE(claimer.ok()) << claimer.error();
+    auto held = claimer.value()->try_claim();
+    ASSERT_TRUE(held.ok() && !held.value());
+    const detail::SendResult told =
+        claimer.value()->send(encode_hand_over({{"x"}, "/"}), std::chrono::seconds(10));
+    EXPECT_EQ(told.outcome, detail::SendOutcome::NotListening);
+    EXPECT_EQ(told.text, "the running instance is ending");
+    claimer.value().reset();
+
     auto launch = launch_in_background(id(), "kelvo://open?path=/x");
     {
         std::unique_lock lock(mutex);
