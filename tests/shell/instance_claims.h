@@ -207,24 +207,31 @@ private:
 
 // While stalled senders take every place of the running instance and come and go, a launch gets
 // through within a patience of a few message deadlines. Senders that come back at once are many
-// more than the places. An attempt where senders were held well past the message's deadline (a
-// machine too slow, or an instance that keeps them) cannot judge and is made again; when none can,
-// the test fails.
+// more than the places, and eight launches in a row must each get through. An attempt where
+// senders were held well past the message's deadline (a machine too slow, or an instance that
+// keeps them) cannot judge and is made again; when none can, the test fails.
 inline void expect_a_launch_past_stalled_senders(std::string_view id, const RawClient& client,
                                                  Inbox& inbox, const HandOver& launch,
                                                  Comeback comeback = Comeback::AfterAPause) {
     using namespace std::chrono_literals;
+    const bool at_once = comeback == Comeback::AtOnce;
     std::chrono::milliseconds held{};
-    const std::size_t before = inbox.received().size();
     for (int attempt = 0; attempt < 3; ++attempt) {
-        StalledSenders stalled(client, comeback == Comeback::AtOnce ? 64 : 4, comeback);
+        StalledSenders stalled(client, at_once ? 64 : 4, comeback);
         ASSERT_TRUE(stalled.full()) << "the running instance never ran out of places";
-        auto claim = claim_instance(id, launch, 4s);
-        if (claim.ok()) {
+        Result<InstanceClaim> claim = fail("no launch made");
+        for (int i = 0; i < (at_once ? 8 : 1); ++i) {
+            const std::size_t before = inbox.received().size();
+            claim = claim_instance(id, launch, 4s);
+            if (!claim.ok()) {
+                break;
+            }
             ASSERT_TRUE(std::holds_alternative<HandedOver>(claim.value()));
             auto received = inbox.wait_for(before + 1);
             ASSERT_GT(received.size(), before);
             EXPECT_EQ(received.back(), launch);
+        }
+        if (claim.ok()) {
             return;
         }
         held = std::chrono::duration_cast<std::chrono::milliseconds>(stalled.longest_hold());
