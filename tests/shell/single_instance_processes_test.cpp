@@ -210,8 +210,9 @@ TEST_F(SingleInstanceProcesses, ALaunchWaitingForItsAnswerOpensItsLinkItselfWhen
             EXPECT_EQ(exit_code(instance), 0);
         }
 
-        const Report report = wait_for_report(root() / (tag + "-launch.txt"),
-                                              [](const Report& r) { return r.ready; });
+        const Report report = wait_for_report(root() / (tag + "-launch.txt"), [](const Report& r) {
+            return r.launch || !r.other.empty();
+        });
         EXPECT_TRUE(report.other.empty()) << report.other.front();
         EXPECT_TRUE(report.ready);
         EXPECT_EQ(report.launch, "[\"" + link + "\"]");
