@@ -334,8 +334,8 @@ public:
 
     void release() override {
         m_listeners.clear();
-        // Each socket (or link) goes before its lock, so that whoever takes the lock next finds
-        // nothing of ours in its way.
+        // Each socket goes before its lock, so that whoever takes the lock next finds nothing of
+        // ours in its way.
         for (auto place = m_claim.rbegin(); place != m_claim.rend(); ++place) {
             ::unlink(place->socket_path.c_str());
             place->lock.reset();
