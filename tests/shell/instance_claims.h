@@ -81,21 +81,33 @@ struct RawClient {
     using Connection = std::intptr_t;
     // A connection; nothing when every place is taken (`busy` then set) or the instance is gone.
     std::function<std::optional<Connection>(bool& busy)> connect;
+    // A connection that waits for a place as a plain blocking connect does, in the system's queue,
+    // up to a second; nothing when none came. Only where the system has such a queue.
+    std::function<std::optional<Connection>()> connect_waiting;
     std::function<bool(Connection, std::string_view)> send;
     // Returns once the running instance has let the connection go.
     std::function<void(Connection)> wait_let_go;
     std::function<void(Connection)> close;
 };
 
+// How stalled senders come back once let go, or after finding every place taken.
+enum class Comeback {
+    // 50 ms later, trying a place without waiting for one.
+    AfterAPause,
+    // At once, waiting for a place in the system's queue (`RawClient::connect_waiting`).
+    AtOnce,
+};
+
 // Senders of the user that stall: each connects, sends a valid header announcing a large message
-// and a few bytes of it, then nothing until the running instance lets it go, and comes back 50 ms
-// later (as soon as it is let go, while every place is taken). They are started one at a time
-// until one finds every place taken, then `extra` more.
+// and a few bytes of it, then nothing until the running instance lets it go, and comes back as
+// `comeback` says. They are started one at a time until one finds every place taken, then
+// `extra` more.
 class StalledSenders {
 public:
     using Clock = std::chrono::steady_clock;
 
-    StalledSenders(RawClient client, int extra) : m_client(std::move(client)) {
+    StalledSenders(RawClient client, int extra, Comeback comeback = Comeback::AfterAPause)
+        : m_client(std::move(client)), m_at_once(comeback == Comeback::AtOnce) {
         int more = -1;
         while (m_threads.size() < 400 && more != 0) {
             std::promise<void> first_try;
@@ -146,10 +158,18 @@ private:
         while (!m_stop.load()) {
             bool busy = false;
             auto connection = m_client.connect(busy);
+            if (!connection && busy) {
+                m_busy_seen = true;
+                if (m_at_once) {
+                    tell();
+                    connection = m_client.connect_waiting();
+                }
+            }
             if (!connection) {
-                m_busy_seen = m_busy_seen.load() || busy;
                 tell();
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                if (!busy || !m_at_once) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                }
                 continue;
             }
             const auto since = Clock::now();
@@ -167,12 +187,15 @@ private:
                 m_longest = std::max(m_longest, Clock::now() - since);
             }
             m_client.close(*connection);
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (!m_at_once) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
         }
         tell();
     }
 
     RawClient m_client;
+    const bool m_at_once;
     std::vector<std::thread> m_threads;
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_busy_seen{false};
@@ -183,22 +206,32 @@ private:
 };
 
 // While stalled senders take every place of the running instance and come and go, a launch gets
-// through within a patience of a few message deadlines. An attempt where senders were held well
-// past the message's deadline (a machine too slow, or an instance that keeps them) cannot judge
-// and is made again; when none can, the test fails.
+// through within a patience of a few message deadlines. Senders that come back at once are many
+// more than the places, and eight launches in a row must each get through. An attempt where
+// senders were held well past the message's deadline (a machine too slow, or an instance that
+// keeps them) cannot judge and is made again; when none can, the test fails.
 inline void expect_a_launch_past_stalled_senders(std::string_view id, const RawClient& client,
-                                                 Inbox& inbox, const HandOver& launch) {
+                                                 Inbox& inbox, const HandOver& launch,
+                                                 Comeback comeback = Comeback::AfterAPause) {
     using namespace std::chrono_literals;
+    const bool at_once = comeback == Comeback::AtOnce;
     std::chrono::milliseconds held{};
     for (int attempt = 0; attempt < 3; ++attempt) {
-        StalledSenders stalled(client, 4);
+        StalledSenders stalled(client, at_once ? 64 : 4, comeback);
         ASSERT_TRUE(stalled.full()) << "the running instance never ran out of places";
-        auto claim = claim_instance(id, launch, 4s);
-        if (claim.ok()) {
+        Result<InstanceClaim> claim = fail("no launch made");
+        for (int i = 0; i < (at_once ? 8 : 1); ++i) {
+            const std::size_t before = inbox.received().size();
+            claim = claim_instance(id, launch, 4s);
+            if (!claim.ok()) {
+                break;
+            }
             ASSERT_TRUE(std::holds_alternative<HandedOver>(claim.value()));
-            auto received = inbox.wait_for(1);
-            ASSERT_FALSE(received.empty());
+            auto received = inbox.wait_for(before + 1);
+            ASSERT_GT(received.size(), before);
             EXPECT_EQ(received.back(), launch);
+        }
+        if (claim.ok()) {
             return;
         }
         held = std::chrono::duration_cast<std::chrono::milliseconds>(stalled.longest_hold());

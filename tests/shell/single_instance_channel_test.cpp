@@ -7,7 +7,9 @@
 #include <future>
 #include <mutex>
 
+#include "harness.h"
 #include "instance_claims.h"
+#include "shell/single_instance.h"
 
 namespace kelvo::shell {
 namespace {
@@ -115,6 +117,17 @@ TEST_F(SingleInstanceClaims, ALaunchToldTheInstanceIsEndingBecomesTheNextInstanc
                     })
                     .ok());
 
+    // What the sender hears: that the instance is ending, not merely that the connection ended.
+    auto claimer = detail::open_instance_claimer(id());
+    ASSERT_TRUE(claimer.ok()) << claimer.error();
+    auto held = claimer.value()->try_claim();
+    ASSERT_TRUE(held.ok() && !held.value());
+    const detail::SendResult told =
+        claimer.value()->send(encode_hand_over({{"x"}, "/"}), std::chrono::seconds(10));
+    EXPECT_EQ(told.outcome, detail::SendOutcome::NotListening);
+    EXPECT_EQ(told.text, "the running instance is ending");
+    claimer.value().reset();
+
     auto launch = launch_in_background(id(), "kelvo://open?path=/x");
     {
         std::unique_lock lock(mutex);
@@ -139,6 +152,49 @@ TEST_F(SingleInstanceClaims, AnInstanceThatStoppedListeningKeepsLaunchesWaitingF
     server->stop();
     EXPECT_TRUE(launch.get());
     EXPECT_TRUE(inbox.received().empty());
+}
+
+// What a launch hears from the instance once the instance's exit has begun: it looks when its own
+// turn comes, after the single-instance facility's, while the event loop has not stopped yet.
+class LaunchAsTheExitBegins final : public Facility {
+public:
+    explicit LaunchAsTheExitBegins(std::string id) : m_id(std::move(id)) {}
+    std::string_view name() const override { return "launch-as-the-exit-begins"; }
+    void on_exit_begins(AppHandle& app) override {
+        (void)app;
+        auto claimer = detail::open_instance_claimer(m_id);
+        if (!claimer) {
+            heard = {detail::SendOutcome::Failed, claimer.error()};
+            return;
+        }
+        auto held = claimer.value()->try_claim();
+        if (!held || held.value()) {
+            heard = {detail::SendOutcome::Failed, "the claim was not held"};
+            return;
+        }
+        heard = claimer.value()->send(encode_hand_over({{"late"}, "/"}), std::chrono::seconds(5));
+    }
+
+    std::optional<detail::SendResult> heard;
+
+private:
+    std::string m_id;
+};
+
+// From the moment its exit begins, the instance takes no further hand-over: a launch is turned
+// away at once and tries the claim again, instead of waiting for an answer that the instance,
+// ending, never gives.
+TEST_F(SingleInstanceClaims, OnceItsExitBeginsTheInstanceTurnsLaunchesAway) {
+    auto launch = std::make_shared<LaunchAsTheExitBegins>(id());
+    AppBuilder builder;
+    builder.facility(std::make_shared<SingleInstanceFacility>(nullptr)).facility(launch);
+    config::ShellContext context = test_support::context_with();
+    context.config.identifier = id();
+    test_support::RunningApp running(std::move(builder), std::move(context));
+    running.app().exit(0);
+    EXPECT_EQ(running.wait_exit(), 0);
+    ASSERT_TRUE(launch->heard);
+    EXPECT_EQ(launch->heard->outcome, detail::SendOutcome::NotListening) << launch->heard->text;
 }
 
 }  // namespace

@@ -76,6 +76,58 @@ protected:
         set("XDG_RUNTIME_DIR", in_session ? std::optional(runtime()) : std::nullopt);
     }
 
+    // Starts kelvo_instance_app with `link`, reporting to `<name>.txt`, with XDG_RUNTIME_DIR set to
+    // `runtime_dir` or unset; it ends after `hand_overs` hand-overs.
+    platform::Process start_app(const std::string& name, const std::string& link,
+                                const std::optional<std::filesystem::path>& runtime_dir,
+                                int hand_overs = 1) {
+        platform::ProcessOptions options;
+        options.program = INSTANCE_APP;
+        options.arguments = {link};
+        options.environment = platform::EnvironmentBlock::current();
+        if (runtime_dir) {
+            options.environment.set("XDG_RUNTIME_DIR", platform::utf8_from_path(*runtime_dir));
+        } else {
+            options.environment.remove("XDG_RUNTIME_DIR");
+        }
+        options.environment.set("KELVO_TEST_IDENTIFIER", id());
+        options.environment.set("KELVO_TEST_REPORT",
+                                platform::utf8_from_path(root() / (name + ".txt")));
+        options.environment.set("KELVO_TEST_HAND_OVERS", std::to_string(hand_overs));
+        options.working_folder = root();
+        auto process = platform::spawn_process(options);
+        if (!process) {
+            throw std::runtime_error(process.error());
+        }
+        return std::move(process).value();
+    }
+    // The exit code of `process` once it has ended, waiting at most `limit`; nothing when it ended
+    // otherwise or still ran (it is then ended).
+    static std::optional<int> code_within(platform::Process& process,
+                                          std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            auto status = process.try_wait();
+            if (!status.ok()) {
+                return std::nullopt;
+            }
+            if (status.value()) {
+                (void)process.wait();
+                return status.value()->code;
+            }
+            if (std::chrono::steady_clock::now() > deadline) {
+                (void)process.terminate();
+                (void)process.wait();
+                return std::nullopt;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    std::string report_of(const std::string& name) const {
+        std::ifstream in(root() / (name + ".txt"), std::ios::binary);
+        return std::string{std::istreambuf_iterator<char>(in), {}};
+    }
+
     // A later launch with the one argument `argument` hands it to the instance `inbox` serves.
     void expect_handed_over(Inbox& inbox, const std::string& argument) {
         EXPECT_TRUE(hands_over(id(), {{argument}, "/"}));
@@ -86,17 +138,16 @@ protected:
 };
 
 // Started in the user's session, the instance also holds the lock in the temporary folder's place
-// (where a launch without XDG_RUNTIME_DIR looks), with a link there to its socket.
+// (where a launch without XDG_RUNTIME_DIR looks), and listens there as well.
 TEST_F(SingleInstanceChannel, StoppingRemovesTheSocketAndReleasesTheLock) {
     auto server = claim_server(id());
     ASSERT_TRUE(server);
-    ASSERT_TRUE(std::filesystem::exists(socket_path()));
-    const auto link = temporary_folder() / std::string(linux_desktop::instance_socket_name);
-    ASSERT_TRUE(std::filesystem::is_symlink(link));
-    EXPECT_EQ(std::filesystem::read_symlink(link), socket_path());
+    ASSERT_TRUE(std::filesystem::is_socket(socket_path()));
+    const auto sessionless = temporary_folder() / std::string(linux_desktop::instance_socket_name);
+    ASSERT_TRUE(std::filesystem::is_socket(std::filesystem::symlink_status(sessionless)));
     server->stop();
     EXPECT_FALSE(std::filesystem::exists(socket_path()));
-    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link)));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(sessionless)));
     for (const auto& path :
          {lock_path(), temporary_folder() / std::string(linux_desktop::instance_lock_name)}) {
         SCOPED_TRACE(path);
@@ -281,59 +332,42 @@ TEST_F(SingleInstanceChannel, ASlowSenderHoldsUpNoOtherHandOver) {
                   << "sender was dropped for being overdue: it waited for the slow sender";
 }
 
-// With every place of the server and of its queue taken by idle senders, a launch waits no longer
-// than its patience, and gets through once they are gone. Idle senders hold their places for the
-// message's deadline only: an attempt that outlasted it cannot judge and is made again.
+// An instance that holds the lock and whose socket takes nobody (every place of its queue taken)
+// keeps a launch no longer than its patience: the launch waits for a place, then gives up.
 TEST_F(SingleInstanceChannel, AFullQueueNeverHoldsALaunchPastItsPatience) {
-    auto server = claim_server(id());
-    ASSERT_TRUE(server);
-    Inbox inbox;
-    ASSERT_TRUE(server->start(inbox.receiver()).ok());
-
-    bool judged = false;
-    for (int attempt = 0; attempt < 5 && !judged; ++attempt) {
-        // Full once the queue has stayed full for a while (the server takes senders meanwhile).
-        const auto filling = std::chrono::steady_clock::now();
-        std::vector<int> idle;
-        int refused_in_a_row = 0;
-        for (int i = 0; i < 1000 && refused_in_a_row < 5; ++i) {
-            const int fd = connect_raw(socket_path(), true);
-            if (fd >= 0) {
-                idle.push_back(fd);
-                refused_in_a_row = 0;
-            } else {
-                ASSERT_EQ(errno, EAGAIN) << std::strerror(errno);
-                ++refused_in_a_row;
-                std::this_thread::sleep_for(10ms);
-            }
-        }
-        ASSERT_EQ(refused_in_a_row, 5) << idle.size() << " connections and the queue has room";
-
-        const auto start = std::chrono::steady_clock::now();
-        auto claim = claim_instance(id(), {{"late"}, "/"}, 200ms);
-        const auto now = std::chrono::steady_clock::now();
-        for (int fd : idle) {
-            ::close(fd);
-        }
-        if (now - filling >= hand_over_message_limit) {
-            continue;  // the first idle senders may have been let go meanwhile
-        }
-        judged = true;
-        // Without a limit on the connect this waits until the server frees a place.
-        EXPECT_LT(now - start, hand_over_message_limit);
-        ASSERT_FALSE(claim.ok());
-        EXPECT_NE(claim.error().find("busy"), std::string::npos) << claim.error();
+    std::filesystem::create_directories(folder());
+    std::filesystem::permissions(folder(), std::filesystem::perms::owner_all);
+    const int lock = ::open(lock_path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, socket_path().c_str());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    std::vector<int> idle;
+    for (int fd; (fd = connect_raw(socket_path(), true)) >= 0;) {
+        idle.push_back(fd);
     }
-    ASSERT_TRUE(judged) << "the queue never stayed full for a launch's patience";
+    ASSERT_EQ(errno, EAGAIN) << std::strerror(errno);
 
-    EXPECT_TRUE(hands_over(id(), {{"after"}, "/"}));
-    auto received = inbox.wait_for(1);
-    ASSERT_FALSE(received.empty());
-    EXPECT_EQ(received.back().arguments, std::vector<std::string>{"after"});
+    const auto start = std::chrono::steady_clock::now();
+    auto claim = claim_instance(id(), {{"late"}, "/"}, 300ms);
+    // Without a limit on the connect this waits until a place frees, which none does.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    ASSERT_FALSE(claim.ok());
+    EXPECT_NE(claim.error().find("busy"), std::string::npos) << claim.error();
+    for (int fd : idle) {
+        ::close(fd);
+    }
+    ::close(listener);
+    ::close(lock);
 }
 
 // Senders of the user that stall, enough to take every place of the instance and its queue and
-// coming back as soon as they are let go, keep no launch out.
+// coming back as soon as they are let go, keep no launch out: also many more of them, waiting in
+// the socket's queue with a plain blocking connect.
 TEST_F(SingleInstanceChannel, StalledSendersThatComeAndGoKeepNoLaunchOut) {
     auto server = claim_server(id());
     ASSERT_TRUE(server);
@@ -347,6 +381,19 @@ TEST_F(SingleInstanceChannel, StalledSendersThatComeAndGoKeepNoLaunchOut) {
         busy = fd < 0 && errno == EAGAIN;
         return fd < 0 ? std::nullopt : std::optional<testing::RawClient::Connection>(fd);
     };
+    client.connect_waiting = [socket]() -> std::optional<testing::RawClient::Connection> {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const timeval second{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &second, sizeof second);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, socket.c_str());
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        return fd;
+    };
     client.send = [](testing::RawClient::Connection fd, std::string_view bytes) {
         return ::send(static_cast<int>(fd), bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
                static_cast<ssize_t>(bytes.size());
@@ -359,8 +406,13 @@ TEST_F(SingleInstanceChannel, StalledSendersThatComeAndGoKeepNoLaunchOut) {
         (void)::recv(static_cast<int>(fd), &byte, 1, 0);
     };
     client.close = [](testing::RawClient::Connection fd) { ::close(static_cast<int>(fd)); };
-    testing::expect_a_launch_past_stalled_senders(id(), client, inbox,
-                                                  {{"kelvo", "kelvo://open?path=/x"}, "/"});
+    for (const auto comeback : {testing::Comeback::AfterAPause, testing::Comeback::AtOnce}) {
+        const bool at_once = comeback == testing::Comeback::AtOnce;
+        SCOPED_TRACE(at_once ? "coming back at once" : "coming back after a pause");
+        testing::expect_a_launch_past_stalled_senders(
+            id(), client, inbox,
+            {{"kelvo", std::string("kelvo://open?path=/") + (at_once ? "x" : "y")}, "/"}, comeback);
+    }
 }
 
 TEST_F(SingleInstanceChannel, RefusesARunTimeFolderOthersCanEnter) {
@@ -453,41 +505,56 @@ TEST_F(SingleInstanceChannel, LaunchesWithAndWithoutTheRunTimeFolderFindEachOthe
     }
 }
 
+// The session's run-time folder is deleted while the instance runs (at logout, with the instance
+// left behind): launches from a new session and from cron still find it where it holds the claim
+// outside that folder, and hand their links over instead of failing.
+TEST_F(SingleInstanceChannel, AnInstanceWhoseRunTimeFolderIsDeletedStillTakesLaunches) {
+    using Clock = std::chrono::steady_clock;
+    platform::Process instance = start_app("instance", "kelvo://open?path=/first", runtime(), 2);
+    const auto started = Clock::now() + 20s;
+    while (report_of("instance").find("ready\n") == std::string::npos && Clock::now() < started) {
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_NE(report_of("instance").find("ready\n"), std::string::npos) << report_of("instance");
+    std::filesystem::remove_all(runtime());
+    const auto new_session = root() / "new-session";
+    std::filesystem::create_directories(new_session);
+    std::filesystem::permissions(new_session, std::filesystem::perms::owner_all);
+
+    const std::pair<const char*, std::optional<std::filesystem::path>> launches[] = {
+        {"new-session", new_session}, {"cron", std::nullopt}};
+    for (const auto& [name, runtime_dir] : launches) {
+        SCOPED_TRACE(name);
+        platform::Process launch =
+            start_app(name, std::string("kelvo://open?path=/") + name, runtime_dir);
+        // Handed over, or failed after its patience; one that runs as an instance is ended.
+        const auto code = code_within(launch, 30s);
+        EXPECT_EQ(code, 0) << report_of(name);
+        EXPECT_EQ(report_of(name), "claiming\n");
+    }
+    // The instance ends after taking both.
+    EXPECT_EQ(code_within(instance, 30s), 0);
+}
+
 // kelvo_instance_app launched at the same moment from a session and from cron, over and over:
 // each time one of them runs and the other hands its link to it.
 TEST_F(SingleInstanceChannel, SimultaneousLaunchesWithAndWithoutTheRunTimeFolderMakeOneInstance) {
     using Clock = std::chrono::steady_clock;
     struct Launch {
-        std::filesystem::path report;
+        std::string name;
         platform::Process process;
         std::optional<platform::ExitStatus> status;
     };
     auto start = [&](int round, bool in_session) {
         const std::string name =
             std::string(in_session ? "session" : "cron") + "-" + std::to_string(round);
-        platform::ProcessOptions options;
-        options.program = INSTANCE_APP;
-        options.arguments = {"kelvo://open?path=/" + name};
-        options.environment = platform::EnvironmentBlock::current();
-        if (!in_session) {
-            options.environment.remove("XDG_RUNTIME_DIR");
-        }
-        options.environment.set("KELVO_TEST_IDENTIFIER", id());
-        options.environment.set("KELVO_TEST_REPORT",
-                                platform::utf8_from_path(root() / (name + ".txt")));
-        options.working_folder = root();
-        auto process = platform::spawn_process(options);
-        if (!process) {
-            throw std::runtime_error(process.error());
-        }
-        return Launch{root() / (name + ".txt"), std::move(process).value(), std::nullopt};
-    };
-    auto report_of = [](const Launch& launch) {
-        std::ifstream in(launch.report, std::ios::binary);
-        return std::string{std::istreambuf_iterator<char>(in), {}};
+        return Launch{name,
+                      start_app(name, "kelvo://open?path=/" + name,
+                                in_session ? std::optional(runtime()) : std::nullopt),
+                      std::nullopt};
     };
     auto is_ready = [&](const Launch& launch) {
-        return report_of(launch).find("ready\n") != std::string::npos;
+        return report_of(launch.name).find("ready\n") != std::string::npos;
     };
 
     for (int round = 0; round < 10; ++round) {
@@ -521,14 +588,15 @@ TEST_F(SingleInstanceChannel, SimultaneousLaunchesWithAndWithoutTheRunTimeFolder
             }
         }
         ASSERT_NE(is_ready(launches[0]), is_ready(launches[1]))
-            << "session: " << report_of(launches[0]) << "cron: " << report_of(launches[1]);
+            << "session: " << report_of(launches[0].name)
+            << "cron: " << report_of(launches[1].name);
         const Launch& instance = is_ready(launches[0]) ? launches[0] : launches[1];
         const Launch& second = is_ready(launches[0]) ? launches[1] : launches[0];
         EXPECT_EQ(instance.status->code, 0);
-        EXPECT_EQ(second.status->code, 0) << report_of(second);
+        EXPECT_EQ(second.status->code, 0) << report_of(second.name);
         // The instance ends after its one hand-over, which it took on its main thread.
-        EXPECT_NE(report_of(instance).find("second main-thread=1\n"), std::string::npos)
-            << report_of(instance);
+        EXPECT_NE(report_of(instance.name).find("second main-thread=1\n"), std::string::npos)
+            << report_of(instance.name);
     }
 }
 

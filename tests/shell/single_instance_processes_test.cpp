@@ -19,6 +19,7 @@ struct Report {
         std::string working_folder;
         std::vector<std::string> arguments;
     };
+    bool claiming = false;
     bool ready = false;
     std::vector<HandOverSeen> hand_overs;
     std::vector<std::string> deliveries;
@@ -40,7 +41,9 @@ Report read_report(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
     std::string line;
     while (std::getline(in, line)) {
-        if (line == "ready") {
+        if (line == "claiming") {
+            report.claiming = true;
+        } else if (line == "ready") {
             report.ready = true;
         } else if (line.rfind("second main-thread=", 0) == 0) {
             report.hand_overs.push_back({line.back() == '1', {}, {}});
@@ -77,7 +80,8 @@ protected:
     // Starts the application with `arguments` in `folder`, reporting to `report`.
     platform::Process start(const std::string& report, std::vector<std::string> arguments = {},
                             std::optional<std::filesystem::path> folder = std::nullopt,
-                            int hand_overs = 1, int exit_linger_ms = 0) {
+                            int hand_overs = 1, int exit_linger_ms = 0,
+                            std::optional<std::filesystem::path> stall_until = std::nullopt) {
         platform::ProcessOptions options;
         options.program = INSTANCE_APP;
         options.arguments = std::move(arguments);
@@ -87,6 +91,10 @@ protected:
         options.environment.set("KELVO_TEST_REPORT", platform::utf8_from_path(root() / report));
         options.environment.set("KELVO_TEST_HAND_OVERS", std::to_string(hand_overs));
         options.environment.set("KELVO_TEST_EXIT_LINGER_MS", std::to_string(exit_linger_ms));
+        if (stall_until) {
+            options.environment.set("KELVO_TEST_STALL_UNTIL",
+                                    platform::utf8_from_path(*stall_until));
+        }
         options.working_folder = folder.value_or(root());
         auto process = platform::spawn_process(options);
         if (!process) {
@@ -165,6 +173,53 @@ TEST_F(SingleInstanceProcesses, AnInstanceThatWasKilledDoesNotBlockTheNextStart)
         wait_for_report(root() / "next.txt", [](const Report& r) { return !r.deliveries.empty(); })
             .deliveries,
         std::vector<std::string>{R"(["kelvo://open?path=/x"])"});
+}
+
+// A launch whose hand-over waits for its answer while the instance goes, killed or ending with
+// the hand-over still queued for its main thread, tries the claim again and opens its link itself.
+TEST_F(SingleInstanceProcesses, ALaunchWaitingForItsAnswerOpensItsLinkItselfWhenTheInstanceGoes) {
+    struct Case {
+        const char* name;
+        bool killed;
+    };
+    const Case cases[] = {{"the instance is killed", true}, {"the instance ends", false}};
+    for (std::size_t c = 0; c < std::size(cases); ++c) {
+        SCOPED_TRACE(cases[c].name);
+        m_identifier = id() + ".gone" + std::to_string(c);
+        const std::string tag = "gone" + std::to_string(c);
+        const auto stall = root() / (tag + "-stall");
+        // Its main thread stalls once it runs; the one that ends has asked to end before that.
+        platform::Process instance =
+            start(tag + "-instance.txt", {}, std::nullopt, cases[c].killed ? 1 : 0, 0, stall);
+        ASSERT_TRUE(wait_for_report(root() / (tag + "-instance.txt"), [](const Report& r) {
+                        return r.ready;
+                    }).ready);
+
+        const std::string link = "kelvo://open?path=/" + tag;
+        platform::Process launch = start(tag + "-launch.txt", {link});
+        ASSERT_TRUE(wait_for_report(root() / (tag + "-launch.txt"), [](const Report& r) {
+                        return r.claiming;
+                    }).claiming);
+        // Ample time for the launch to connect and send, which takes it moments.
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        if (cases[c].killed) {
+            ASSERT_TRUE(instance.terminate().ok());
+            (void)instance.wait();
+        } else {
+            std::ofstream(stall).put('\n');
+            EXPECT_EQ(exit_code(instance), 0);
+        }
+
+        const Report report = wait_for_report(root() / (tag + "-launch.txt"), [](const Report& r) {
+            return r.launch || !r.other.empty();
+        });
+        EXPECT_TRUE(report.other.empty()) << report.other.front();
+        EXPECT_TRUE(report.ready);
+        EXPECT_EQ(report.launch, "[\"" + link + "\"]");
+        EXPECT_TRUE(read_report(root() / (tag + "-instance.txt")).hand_overs.empty());
+        (void)launch.terminate();
+        (void)launch.wait();
+    }
 }
 
 // Launches with links, several at once, against instances that each end after their first

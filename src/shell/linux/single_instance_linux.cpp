@@ -2,6 +2,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -30,8 +31,13 @@ using platform::posix::system_error_text;
 using Clock = std::chrono::steady_clock;
 
 // Hand-overs received at the same time. Beyond this many, further senders wait in the listener's
-// queue until one of them is done or its time is up.
+// queue until one of them is done or gives its place up.
 constexpr std::size_t max_pending_hand_overs = 32;
+// A launch sends its whole message as soon as it is connected. While every place is taken and
+// further senders wait, the sender that has had its place longest gives it up once it has had it
+// this long without its whole message having come: senders that stall, however many, then keep
+// the queue moving, and a launch waiting in it gets through within moments.
+constexpr std::chrono::milliseconds crowded_message_limit{100};
 
 class UniqueFd {
 public:
@@ -178,6 +184,7 @@ private:
 // One sender's hand-over as it arrives; the connection is non-blocking.
 struct PendingHandOver {
     UniqueFd connection;
+    Clock::time_point accepted;
     Clock::time_point deadline;
     std::string received;
     // The whole message's length once the header has come.
@@ -219,8 +226,8 @@ Progress read_pending(PendingHandOver& pending, std::optional<HandOver>& hand_ov
     }
 }
 
-// A place where the running instance holds the lock, and what it put at the place's socket path:
-// the socket it listens on, or a link to that socket.
+// A place where the running instance holds the lock, and the path of the socket it listens on
+// there.
 struct HeldPlace {
     UniqueFd lock;
     std::filesystem::path socket_path;
@@ -228,10 +235,10 @@ struct HeldPlace {
 
 class LinuxEndpoint final : public detail::InstanceEndpoint {
 public:
-    LinuxEndpoint(std::vector<HeldPlace> claim, UniqueFd listener, UniqueFd wake_read,
+    LinuxEndpoint(std::vector<HeldPlace> claim, std::vector<UniqueFd> listeners, UniqueFd wake_read,
                   UniqueFd wake_write)
         : m_claim(std::move(claim)),
-          m_listener(std::move(listener)),
+          m_listeners(std::move(listeners)),
           m_wake_read(std::move(wake_read)),
           m_wake_write(std::move(wake_write)) {}
 
@@ -244,19 +251,30 @@ public:
             if (m_stopping.load()) {
                 return;
             }
-            if (!m_listening.load() && m_listener.valid()) {
+            if (!m_listening.load() && !m_listeners.empty()) {
                 // Whoever connects from now on is refused and tries the claim again; the socket
-                // file stays until the claim goes.
-                m_listener.reset();
+                // files stay until the claim goes.
+                m_listeners.clear();
+            }
+            std::optional<Clock::time_point> next_deadline;
+            auto wait_until = [&](Clock::time_point at) {
+                next_deadline = next_deadline ? std::min(*next_deadline, at) : at;
+            };
+            // With every place taken, waiting senders are looked at once a place may be given up.
+            const auto room_at = place_free_at(pending);
+            const bool room = room_at <= Clock::now();
+            if (!room) {
+                wait_until(room_at);
             }
             fds.clear();
             fds.push_back({m_wake_read.get(), POLLIN, 0});
-            const bool room = pending.size() < max_pending_hand_overs;
-            fds.push_back({room ? m_listener.get() : -1, POLLIN, 0});
-            std::optional<Clock::time_point> next_deadline;
+            for (const auto& listener : m_listeners) {
+                fds.push_back({room ? listener.get() : -1, POLLIN, 0});
+            }
+            const std::size_t first_pending = fds.size();
             for (const auto& p : pending) {
                 fds.push_back({p.connection.get(), POLLIN, 0});
-                next_deadline = next_deadline ? std::min(*next_deadline, p.deadline) : p.deadline;
+                wait_until(p.deadline);
             }
             const int wait = next_deadline ? poll_wait(*next_deadline) : -1;
             if (::poll(fds.data(), fds.size(), wait) < 0) {
@@ -277,7 +295,7 @@ public:
             for (std::size_t i = 0; i < pending.size(); ++i) {
                 Progress progress = Progress::Waiting;
                 std::optional<HandOver> hand_over;
-                if (fds[i + 2].revents != 0) {
+                if (fds[first_pending + i].revents != 0) {
                     progress = read_pending(pending[i], hand_over);
                 }
                 if (progress == Progress::Waiting && now >= pending[i].deadline) {
@@ -295,8 +313,10 @@ public:
             }
             pending.resize(kept);
 
-            if ((fds[1].revents & POLLIN) != 0) {
-                accept_senders(pending);
+            for (std::size_t i = 0; i + 1 < first_pending; ++i) {
+                if ((fds[i + 1].revents & POLLIN) != 0) {
+                    accept_senders(m_listeners[i], pending);
+                }
             }
             for (auto& [hand_over, connection] : arrived) {
                 receiver(std::move(hand_over),
@@ -316,9 +336,9 @@ public:
     }
 
     void release() override {
-        m_listener.reset();
-        // Each socket (or link) goes before its lock, so that whoever takes the lock next finds
-        // nothing of ours in its way.
+        m_listeners.clear();
+        // Each socket goes before its lock, so that whoever takes the lock next finds nothing of
+        // ours in its way.
         for (auto place = m_claim.rbegin(); place != m_claim.rend(); ++place) {
             ::unlink(place->socket_path.c_str());
             if (linux_desktop::between_release_steps) {
@@ -335,11 +355,28 @@ private:
         }
     }
 
-    // Takes the senders waiting in the listener's queue, as many as there is room for.
-    void accept_senders(std::vector<PendingHandOver>& pending) {
-        while (pending.size() < max_pending_hand_overs) {
+    // When a sender waiting in a listener's queue may take a place: now while there is room, else
+    // once the sender that has had its place longest may give it up. `pending` is in the order
+    // the senders were taken.
+    static Clock::time_point place_free_at(const std::vector<PendingHandOver>& pending) {
+        if (pending.size() < max_pending_hand_overs) {
+            return Clock::time_point::min();
+        }
+        return pending.front().accepted + crowded_message_limit;
+    }
+
+    // Takes the senders waiting in `listener`'s queue, as many as there is room for. With every
+    // place taken, the next one is taken before the sender it replaces is let go, so that the
+    // place it frees in the queue goes to whoever waited there, not to the sender let go (it finds
+    // its connection ended and may try again).
+    void accept_senders(const UniqueFd& listener, std::vector<PendingHandOver>& pending) {
+        for (;;) {
+            const auto now = Clock::now();
+            if (place_free_at(pending) > now) {
+                return;
+            }
             UniqueFd connection(
-                ::accept4(m_listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+                ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
             if (!connection.valid()) {
                 if (errno == EINTR || errno == ECONNABORTED) {
                     continue;
@@ -353,14 +390,17 @@ private:
             if (!peer_is_same_user(connection.get())) {
                 continue;
             }
-            pending.push_back(PendingHandOver{
-                std::move(connection), Clock::now() + hand_over_message_limit, {}, {}});
+            if (pending.size() >= max_pending_hand_overs) {
+                pending.erase(pending.begin());
+            }
+            pending.push_back(
+                PendingHandOver{std::move(connection), now, now + hand_over_message_limit, {}, {}});
         }
     }
 
-    // Held for the whole run: the claim, the place of the listening socket first.
+    // Held for the whole run: the claim, the session's place first, and a listener in each place.
     std::vector<HeldPlace> m_claim;
-    UniqueFd m_listener;
+    std::vector<UniqueFd> m_listeners;
     UniqueFd m_wake_read;
     UniqueFd m_wake_write;
     std::atomic<bool> m_stopping{false};
@@ -452,14 +492,22 @@ public:
         return listen();
     }
 
-    // Never waits past `limit`: the socket is non-blocking from the start, so that a running
-    // instance whose queue is full answers at once (EAGAIN) instead of holding the connect.
+    // Never waits past `limit`. When every place of the running instance is taken, the connect
+    // waits in the kernel's queue of its listener, in turn with every other sender that waits
+    // there, for at most `limit` (EAGAIN then); the socket is non-blocking once connected.
     detail::SendResult send(const std::string& message, std::chrono::milliseconds limit) override {
         using detail::SendOutcome;
         const auto deadline = Clock::now() + limit;
-        UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         if (!fd.valid()) {
             return {SendOutcome::Failed, error_text("cannot create a socket")};
+        }
+        // Zero would mean no limit at all.
+        const auto wait = std::max(limit, std::chrono::milliseconds(1));
+        const timeval timeout{static_cast<time_t>(wait.count() / 1000),
+                              static_cast<suseconds_t>(wait.count() % 1000 * 1000)};
+        if (::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0) {
+            return {SendOutcome::Failed, error_text("cannot limit the wait for the instance")};
         }
         if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&m_target), sizeof m_target) !=
             0) {
@@ -471,6 +519,10 @@ public:
                 return {SendOutcome::NotListening,
                         "the running instance is busy: its queue of senders is full"};
             }
+            return {SendOutcome::Failed, error_text("cannot reach the running instance")};
+        }
+        const int flags = ::fcntl(fd.get(), F_GETFL);
+        if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
             return {SendOutcome::Failed, error_text("cannot reach the running instance")};
         }
         if (!peer_is_same_user(fd.get())) {
@@ -494,11 +546,40 @@ private:
         }
     }
 
+    // Listens in every claimed place, each on a socket of its own beside its lock: a place the
+    // instance holds stays reachable as long as it holds it, also when another place's folder
+    // goes (the session's run-time folder is deleted at logout, with the instance left behind).
     Result<std::unique_ptr<detail::InstanceEndpoint>> listen() {
-        const InstancePlace& own = m_claimed.front().place;
+        int wake[2];
+        if (::pipe2(wake, O_CLOEXEC) != 0) {
+            return fail(error_text("cannot create the single-instance server's wake pipe"));
+        }
+        UniqueFd wake_read(wake[0]);
+        UniqueFd wake_write(wake[1]);
+        std::vector<HeldPlace> claim;
+        std::vector<UniqueFd> listeners;
+        for (ClaimedPlace& place : m_claimed) {
+            auto listener = listen_at(place.place);
+            if (!listener && claim.empty()) {
+                return fail(listener.error());
+            }
+            if (!listener) {
+                // A launch that found this place held would wait there in vain.
+                ::flock(place.lock.get(), LOCK_UN);
+                continue;
+            }
+            claim.push_back(HeldPlace{std::move(place.lock), place.place.socket_path});
+            listeners.push_back(std::move(listener).value());
+        }
+        return std::unique_ptr<detail::InstanceEndpoint>(new LinuxEndpoint(
+            std::move(claim), std::move(listeners), std::move(wake_read), std::move(wake_write)));
+    }
+
+    // A socket listening at `place`, whose lock this launch holds.
+    static Result<UniqueFd> listen_at(const InstancePlace& place) {
         // Whatever is at the path is left from an instance that ended without cleaning up: we
         // hold the lock, so nobody else is listening there.
-        if (::unlink(own.socket_path.c_str()) != 0 && errno != ENOENT) {
+        if (::unlink(place.socket_path.c_str()) != 0 && errno != ENOENT) {
             return fail(error_text("cannot remove the stale single-instance socket"));
         }
         // Non-blocking, so that the server takes what its queue holds and goes back to waiting.
@@ -506,32 +587,14 @@ private:
         if (!listener.valid()) {
             return fail(error_text("cannot create the single-instance socket"));
         }
-        if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&own.address),
-                   sizeof own.address) != 0) {
+        if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&place.address),
+                   sizeof place.address) != 0) {
             return fail(error_text("cannot bind the single-instance socket"));
         }
         if (::listen(listener.get(), 16) != 0) {
             return fail(error_text("cannot listen on the single-instance socket"));
         }
-        int wake[2];
-        if (::pipe2(wake, O_CLOEXEC) != 0) {
-            return fail(error_text("cannot create the single-instance server's wake pipe"));
-        }
-        std::vector<HeldPlace> claim;
-        claim.push_back(HeldPlace{std::move(m_claimed.front().lock), own.socket_path});
-        // Launches that look for the instance in another claimed place find a link to the socket
-        // there. A place that cannot have one is not held: a launch would wait there in vain.
-        for (auto place = m_claimed.begin() + 1; place != m_claimed.end(); ++place) {
-            const std::filesystem::path& link = place->place.socket_path;
-            if ((::unlink(link.c_str()) == 0 || errno == ENOENT) &&
-                ::symlink(own.socket_path.c_str(), link.c_str()) == 0) {
-                claim.push_back(HeldPlace{std::move(place->lock), link});
-            } else {
-                ::flock(place->lock.get(), LOCK_UN);
-            }
-        }
-        return std::unique_ptr<detail::InstanceEndpoint>(new LinuxEndpoint(
-            std::move(claim), std::move(listener), UniqueFd(wake[0]), UniqueFd(wake[1])));
+        return listener;
     }
 
     std::vector<ClaimedPlace> m_claimed;
