@@ -158,7 +158,7 @@ TEST_F(SingleInstanceChannel, StoppingRemovesTheSocketAndReleasesTheLock) {
     }
 }
 
-// Each place's socket (or link) goes while its lock is still held: were the lock let go first, a
+// Each place's socket goes while its lock is still held: were the lock let go first, a
 // new instance could claim the place and listen there, and the old one would then delete the new
 // one's socket, which no later launch would find.
 TEST_F(SingleInstanceChannel, EachSocketGoesBeforeItsLockIsLetGo) {
