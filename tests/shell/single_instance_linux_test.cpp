@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "instance_claims.h"
@@ -156,6 +158,47 @@ TEST_F(SingleInstanceChannel, StoppingRemovesTheSocketAndReleasesTheLock) {
     }
 }
 
+// Each place's socket goes while its lock is still held: were the lock let go first, a
+// new instance could claim the place and listen there, and the old one would then delete the new
+// one's socket, which no later launch would find.
+TEST_F(SingleInstanceChannel, EachSocketGoesBeforeItsLockIsLetGo) {
+    struct Seen {
+        std::filesystem::path socket_path;
+        bool socket_gone = false;
+        bool lock_held = false;
+    };
+    std::vector<Seen> seen;
+    linux_desktop::between_release_steps = [&](const std::filesystem::path& socket_path) {
+        const auto lock =
+            socket_path.parent_path() / std::string(linux_desktop::instance_lock_name);
+        Seen now{socket_path,
+                 !std::filesystem::exists(std::filesystem::symlink_status(socket_path)), false};
+        const int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            now.lock_held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+            ::close(fd);
+        }
+        seen.push_back(now);
+    };
+    const std::shared_ptr<void> unhook(
+        nullptr, [](void*) { linux_desktop::between_release_steps = nullptr; });
+
+    auto server = claim_server(id());
+    ASSERT_TRUE(server);
+    server->stop();
+    // The session's place and the temporary folder's, in whichever order.
+    std::vector<std::filesystem::path> places;
+    for (const Seen& place : seen) {
+        SCOPED_TRACE(place.socket_path);
+        places.push_back(place.socket_path);
+        EXPECT_TRUE(place.socket_gone) << "the socket was still there";
+        EXPECT_TRUE(place.lock_held) << "the lock was let go before the socket went";
+    }
+    EXPECT_THAT(places, ::testing::UnorderedElementsAre(
+                            socket_path(),
+                            temporary_folder() / std::string(linux_desktop::instance_socket_name)));
+}
+
 TEST_F(SingleInstanceChannel, StaleSocketOfAnEndedInstanceDoesNotBlock) {
     // What a crashed instance leaves: a socket file nobody listens on.
     std::filesystem::create_directories(folder());
@@ -237,45 +280,56 @@ int connect_raw(const std::filesystem::path& socket, bool non_blocking = false) 
     return fd;
 }
 
-// A sender that trickles a valid-looking header, one byte every 300 ms, holds up nobody else,
-// and is dropped once its whole message is overdue, however steadily it sends.
+// A sender that trickles a valid-looking header, one byte every 300 ms, holds up nobody else: a
+// launch gets through while the slow sender is still connected, before its whole message is due
+// (1 s). The slow sender is dropped then, however steadily it sends. An attempt slowed past that
+// deadline (the slow sender dropped before the launch was through) cannot tell, and is made again.
 TEST_F(SingleInstanceChannel, ASlowSenderHoldsUpNoOtherHandOver) {
     auto server = claim_server(id());
     ASSERT_TRUE(server);
     Inbox inbox;
     ASSERT_TRUE(server->start(inbox.receiver()).ok());
 
-    const int slow = connect_raw(socket_path());
-    ASSERT_GE(slow, 0);
-    std::promise<bool> dropped;
-    std::thread trickle([&, slow] {
-        const std::string message = encode_hand_over({{"slow"}, std::string(4000, 'x')});
-        const auto give_up = std::chrono::steady_clock::now() + 30s;
-        for (char byte : message) {
-            if (::send(slow, &byte, 1, MSG_NOSIGNAL) != 1) {
-                dropped.set_value(true);
-                return;
+    constexpr int attempts = 3;
+    for (int attempt = 1; attempt <= attempts; ++attempt) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        const int slow = connect_raw(socket_path());
+        ASSERT_GE(slow, 0);
+        std::promise<bool> dropped;
+        std::thread trickle([&, slow] {
+            const std::string message = encode_hand_over({{"slow"}, std::string(4000, 'x')});
+            const auto give_up = std::chrono::steady_clock::now() + 30s;
+            for (char byte : message) {
+                if (::send(slow, &byte, 1, MSG_NOSIGNAL) != 1) {
+                    dropped.set_value(true);
+                    return;
+                }
+                if (std::chrono::steady_clock::now() > give_up) {
+                    break;
+                }
+                std::this_thread::sleep_for(300ms);
             }
-            if (std::chrono::steady_clock::now() > give_up) {
-                break;
-            }
-            std::this_thread::sleep_for(300ms);
+            dropped.set_value(false);
+        });
+
+        const std::string quick = "quick " + std::to_string(attempt);
+        EXPECT_TRUE(hands_over(id(), {{quick}, "/"}, 4s));
+        // Nothing has come from the server on the slow sender's connection: not even its end.
+        pollfd ended{slow, POLLIN, 0};
+        const bool slow_still_connected = ::poll(&ended, 1, 0) == 0;
+        auto received = inbox.wait_for(attempt);
+        ASSERT_EQ(received.size(), static_cast<std::size_t>(attempt));
+        EXPECT_EQ(received.back().arguments, std::vector<std::string>{quick});
+
+        EXPECT_TRUE(dropped.get_future().get());
+        trickle.join();
+        ::close(slow);
+        if (slow_still_connected) {
+            return;
         }
-        dropped.set_value(false);
-    });
-
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(hands_over(id(), {{"quick"}, "/"}, 4s));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
-    auto received = inbox.wait_for(1);
-    ASSERT_GE(received.size(), 1u);
-    EXPECT_EQ(received[0].arguments, std::vector<std::string>{"quick"});
-
-    // The server ends the slow sender's connection (its whole message is due within 1 s).
-    EXPECT_TRUE(dropped.get_future().get());
-    trickle.join();
-    ::close(slow);
-    EXPECT_EQ(inbox.wait_for(1).size(), 1u);
+    }
+    ADD_FAILURE() << "in " << attempts << " attempts, no launch got through before the slow "
+                  << "sender was dropped for being overdue: it waited for the slow sender";
 }
 
 // An instance that holds the lock and whose socket takes nobody (every place of its queue taken)

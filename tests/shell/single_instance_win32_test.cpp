@@ -10,6 +10,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "deadline_race.h"
 #include "instance_claims.h"
 #include "platform/process.h"
 #include "platform/win32/text_win32.h"
@@ -208,47 +210,96 @@ bool let_go(HANDLE pipe) {
     return !(ReadFile(pipe, &byte, 1, &read, nullptr) && read == 1);
 }
 
-// A sender that connects, sends one byte and then nothing holds up no other hand-over, and is
-// disconnected once its message is overdue.
+// True while the server holds the client `pipe`: it has not let it go.
+bool still_held(HANDLE pipe) {
+    DWORD available = 0;
+    return PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr) != FALSE;
+}
+
+// Tries of a case that a machine too slow for the message's deadline spoils; when none could tell,
+// the case fails.
+constexpr int attempts = 3;
+
+// A sender that connects, sends one byte and then nothing holds up no other hand-over: a launch
+// gets through while the slow sender is still held, before its message is due (1 s). The slow
+// sender is let go then. An attempt slowed past that deadline (the slow sender let go before the
+// launch was through) cannot tell, and is made again.
 TEST_F(SingleInstanceWin32, ASlowSenderHoldsUpNoOtherHandOver) {
     Inbox inbox;
     auto server = serve_into(inbox);
     ASSERT_TRUE(server);
 
-    HANDLE slow = open_pipe(pipe_name());
-    ASSERT_NE(slow, INVALID_HANDLE_VALUE) << GetLastError();
-    DWORD written = 0;
-    ASSERT_TRUE(WriteFile(slow, "K", 1, &written, nullptr));
+    for (int attempt = 1; attempt <= attempts; ++attempt) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        HANDLE slow = open_pipe(pipe_name());
+        ASSERT_NE(slow, INVALID_HANDLE_VALUE) << GetLastError();
+        DWORD written = 0;
+        ASSERT_TRUE(WriteFile(slow, "K", 1, &written, nullptr));
 
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(hands_over(id(), {{"quick"}, "C:\\"}, 4s));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
-    auto received = inbox.wait_for(1);
-    ASSERT_EQ(received.size(), 1u);
-    EXPECT_EQ(received[0].arguments, std::vector<std::string>{"quick"});
+        const std::string quick = "quick " + std::to_string(attempt);
+        EXPECT_TRUE(hands_over(id(), {{quick}, "C:\\"}, 4s));
+        const bool slow_still_held = still_held(slow);
+        auto received = inbox.wait_for(attempt);
+        ASSERT_EQ(received.size(), static_cast<std::size_t>(attempt));
+        EXPECT_EQ(received.back().arguments, std::vector<std::string>{quick});
 
-    EXPECT_TRUE(let_go(slow));
-    CloseHandle(slow);
+        EXPECT_TRUE(let_go(slow));
+        CloseHandle(slow);
+        if (slow_still_held) {
+            return;
+        }
+    }
+    ADD_FAILURE() << "in " << attempts << " attempts, no launch got through before the slow "
+                  << "sender was let go for being overdue: it waited for the slow sender";
 }
 
-// Clients of the user that connect and say nothing, as many as the instance serves at once, keep
-// a real launch out only for the message's deadline.
+// Clients of the user that connect and say nothing, as many as the instance serves at once, are
+// held together, and keep a real launch out only for about the message's deadline: it gets
+// through within 2 s of the last one connecting. An attempt on a machine too slow for that (one
+// let go before the last had connected, or a sleeping thread woken late) cannot tell, and is made
+// again.
 TEST_F(SingleInstanceWin32, SilentSendersKeepALaunchOutOnlyBriefly) {
     Inbox inbox;
     auto server = serve_into(inbox);
     ASSERT_TRUE(server);
 
-    std::vector<HANDLE> silent;
-    for (int i = 0; i < concurrent_senders; ++i) {
-        silent.push_back(open_pipe(pipe_name()));
-        ASSERT_NE(silent.back(), INVALID_HANDLE_VALUE) << GetLastError();
+    constexpr auto room = 2 * hand_over_message_limit;
+    std::string why;
+    for (int attempt = 1; attempt <= attempts; ++attempt) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        fixtures::StallWatch stalls;
+        std::vector<HANDLE> silent;
+        bool together = true;
+        for (int i = 0; i < concurrent_senders && together; ++i) {
+            silent.push_back(open_pipe(pipe_name()));
+            ASSERT_NE(silent.back(), INVALID_HANDLE_VALUE) << GetLastError();
+            together = still_held(silent.front());
+        }
+        const auto start = std::chrono::steady_clock::now();
+        const std::string link = "kelvo://open?path=/" + std::to_string(attempt);
+        EXPECT_TRUE(hands_over(id(), {{"kelvo", link}, "C:\\"}, 4s));
+        const auto kept_out = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - start);
+        auto received = inbox.wait_for(attempt);
+        ASSERT_EQ(received.size(), static_cast<std::size_t>(attempt));
+        EXPECT_EQ(received.back().arguments, (std::vector<std::string>{"kelvo", link}));
+        for (HANDLE pipe : silent) {
+            EXPECT_TRUE(let_go(pipe));
+            CloseHandle(pipe);
+        }
+        if (!together) {
+            why = "the first was let go before all " + std::to_string(concurrent_senders) +
+                  " had connected";
+            continue;
+        }
+        if (kept_out >= room && stalls.worst() > room / 4) {
+            why = "a sleeping thread woke " + std::to_string(stalls.worst().count()) + " ms late";
+            continue;
+        }
+        EXPECT_LT(kept_out, room) << "the launch was kept out for " << kept_out.count() << " ms";
+        return;
     }
-    EXPECT_TRUE(hands_over(id(), {{"kelvo", "kelvo://open?path=/x"}, "C:\\"}, 4s));
-    EXPECT_EQ(inbox.wait_for(1).size(), 1u);
-    for (HANDLE pipe : silent) {
-        EXPECT_TRUE(let_go(pipe));
-        CloseHandle(pipe);
-    }
+    ADD_FAILURE() << "none of " << attempts << " attempts could tell: " << why;
 }
 
 // Senders of the user that stall, enough to take every place of the instance and coming back as
@@ -399,34 +450,39 @@ TEST_F(SingleInstanceWin32, AClaimLeftOpenToOthersIsTheUsersAloneAgain) {
 
 // The lock stops naming the pipe before the pipe's name is free: any local user can list the names
 // of pipes, and another account that takes the name the moment no instance has it must find no
-// launch sent its way. (Wine lets a second program create instances of a pipe that exists, so the
-// moment is seen as a client would: the name is not found any more.)
+// launch sent its way. Seen between the two steps of giving the claim up: the lock names nothing
+// while the pipe is still there. (Wine lets a second program create instances of a pipe that
+// exists, so the pipe is seen as a client would: its name is found, or not found any more.)
 TEST_F(SingleInstanceWin32, TheLockNoLongerNamesThePipeOnceItsNameIsFree) {
     Inbox inbox;
     auto server = serve_into(inbox);
     ASSERT_TRUE(server);
     const std::string part = published();
     const std::wstring name = pipe_name();
-
-    std::optional<std::string> published_when_free;
-    std::thread other_account([&] {
-        const auto give_up = std::chrono::steady_clock::now() + 30s;
-        while (std::chrono::steady_clock::now() < give_up) {
-            HANDLE pipe = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                      OPEN_EXISTING, 0, nullptr);
-            if (pipe != INVALID_HANDLE_VALUE) {
-                CloseHandle(pipe);
-            } else if (GetLastError() == ERROR_FILE_NOT_FOUND) {
-                published_when_free = published();
-                return;
-            }
+    const auto name_found = [&] {
+        HANDLE pipe = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                  OPEN_EXISTING, 0, nullptr);
+        if (pipe != INVALID_HANDLE_VALUE) {
+            CloseHandle(pipe);
+            return true;
         }
-    });
-    std::this_thread::sleep_for(100ms);
+        return GetLastError() != ERROR_FILE_NOT_FOUND;
+    };
+    ASSERT_TRUE(name_found());
+
+    std::optional<std::string> published_midway;
+    bool found_midway = false;
+    win32::between_release_steps = [&] {
+        published_midway = published();
+        found_midway = name_found();
+    };
+    const std::shared_ptr<void> unhook(nullptr,
+                                       [](void*) { win32::between_release_steps = nullptr; });
     server->stop();
-    other_account.join();
-    ASSERT_TRUE(published_when_free.has_value()) << "the pipe's name never became free";
-    EXPECT_EQ(*published_when_free, "") << "the lock still names the pipe " << part;
+    ASSERT_TRUE(published_midway.has_value()) << "the claim was given up without its two steps";
+    EXPECT_EQ(*published_midway, "") << "the lock still names the pipe " << part;
+    EXPECT_TRUE(found_midway) << "the pipe went before the lock stopped naming it";
+    EXPECT_FALSE(name_found()) << "the pipe is still there once the claim is given up";
 }
 
 // Another program (a backup or scanning tool) that holds the lock file open without sharing write

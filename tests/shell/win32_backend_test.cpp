@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <future>
 #include <memory>
@@ -1526,6 +1527,32 @@ TEST(Win32WebView, TheCloseButtonWhileTheWebViewIsMadeAnewAsksTheShellOnceItIsTh
 }
 
 TEST(Win32WebView, AWindowDestroyedWhileItsWebViewIsMadeAnewIsLeftAloneAndTheRunGoesOn) {
+    // Each wait once the window is destroyed has a deadline of its own, and a run that crashes
+    // meanwhile ends the program at once, instead of holding it for the system's debugger: either
+    // way the test fails in seconds, saying what it waited for. Nothing else could end it then.
+    static std::atomic<const char*> waiting_for{"the window's wait"};
+    const LPTOP_LEVEL_EXCEPTION_FILTER previous =
+        SetUnhandledExceptionFilter([](EXCEPTION_POINTERS* crash) -> LONG {
+            std::fprintf(stderr, "the run crashed (exception 0x%08lx) while waiting for %s\n",
+                         crash->ExceptionRecord->ExceptionCode, waiting_for.load());
+            std::fflush(stderr);
+            TerminateProcess(GetCurrentProcess(), 1);
+            return EXCEPTION_EXECUTE_HANDLER;
+        });
+    const std::shared_ptr<void> restore(
+        nullptr, [previous](void*) { SetUnhandledExceptionFilter(previous); });
+    constexpr auto patience = 15s;
+    const auto within = [&](const char* what, std::function<bool()> call) {
+        waiting_for = what;
+        auto promise = std::make_shared<std::promise<bool>>();
+        auto future = promise->get_future();
+        std::thread([promise, call = std::move(call)] { promise->set_value(call()); }).detach();
+        if (future.wait_for(patience) != std::future_status::ready) {
+            ADD_FAILURE() << "waited " << patience.count() << " s for " << what;
+            TerminateProcess(GetCurrentProcess(), 1);
+        }
+        return future.get();
+    };
     fakes::Runtime runtime;
     fakes::Runtime::Held held(runtime);
     std::optional<Window> other;
@@ -1549,17 +1576,28 @@ TEST(Win32WebView, AWindowDestroyedWhileItsWebViewIsMadeAnewIsLeftAloneAndTheRun
 
     // A tray menu handler, run by the wait, destroys the window.
     pick_from_tray(running, "kelvo");
-    ASSERT_TRUE(eventually([&] { return destroyed.load(); }));
-    // The runtime answers late: nothing more is asked of it for the window that is gone.
-    runtime.release_held();
-    EXPECT_FALSE(running.app().get_window("main"));
-    EXPECT_TRUE(other->url().ok());
-    running.on_main<bool>([&] {
-        EXPECT_EQ(runtime.controllers, 2);
-        EXPECT_EQ(runtime.held_count(), 0u);
+    within("the tray's handler to destroy the window during its wait", [&] {
+        while (!destroyed.load()) {
+            std::this_thread::sleep_for(10ms);
+        }
         return true;
     });
-    running.stop();
+    // The runtime answers late: nothing more is asked of it for the window that is gone.
+    waiting_for = "the runtime's late answer to be dealt with";
+    runtime.release_held();
+    EXPECT_FALSE(running.app().get_window("main"));
+    EXPECT_TRUE(within("the other window's URL", [&] { return other->url().ok(); }));
+    within("the loop to run work again after the wait", [&] {
+        return running.on_main<bool>([&] {
+            EXPECT_EQ(runtime.controllers, 2);
+            EXPECT_EQ(runtime.held_count(), 0u);
+            return true;
+        });
+    });
+    within("the run to end", [&] {
+        running.stop();
+        return true;
+    });
     EXPECT_EQ(running.code(), 0);
 }
 

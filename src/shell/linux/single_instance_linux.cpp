@@ -21,6 +21,9 @@
 #include "shell/single_instance_channel.h"
 
 namespace kelvo::shell {
+
+std::function<void(const std::filesystem::path&)> linux_desktop::between_release_steps;
+
 namespace {
 
 using platform::posix::system_error_text;
@@ -338,6 +341,9 @@ public:
         // ours in its way.
         for (auto place = m_claim.rbegin(); place != m_claim.rend(); ++place) {
             ::unlink(place->socket_path.c_str());
+            if (linux_desktop::between_release_steps) {
+                linux_desktop::between_release_steps(place->socket_path);
+            }
             place->lock.reset();
         }
     }

@@ -558,6 +558,9 @@ public:
         if (SetFilePointerEx(m_lock.get(), start, nullptr, FILE_BEGIN)) {
             SetEndOfFile(m_lock.get());
         }
+        if (win32::between_release_steps) {
+            win32::between_release_steps();
+        }
         m_pipe.reset();
         m_lock.reset();
     }
@@ -751,6 +754,8 @@ private:
 }  // namespace
 
 namespace win32 {
+
+std::function<void()> between_release_steps;
 
 std::wstring instance_lock_name(DWORD session) {
     return L"session-" + std::to_wstring(session) + L".lock";

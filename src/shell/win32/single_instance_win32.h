@@ -11,6 +11,7 @@
 
 #include <windows.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -78,5 +79,9 @@ enum class InstanceObject { Folder, LockFile, Pipe };
 // alone; the pipe also carries a mandatory label at the process's own integrity level, which keeps
 // processes of the same user at a lower level from reading or writing it.
 std::wstring instance_object_sddl(InstanceObject object, const InstanceIdentity& own);
+
+// Set by tests only, to look between the two steps of giving the claim up: called once the lock
+// no longer names the pipe, while the pipe is still there. Empty in the program.
+extern std::function<void()> between_release_steps;
 
 }  // namespace kelvo::shell::win32

@@ -478,6 +478,62 @@ TEST(GtkBackend, APageWhoseReloadWasRefusedLoadsAgainOnceTheBoundAllows) {
     }
 }
 
+// A page refused a reload that the user has left since (another document shown in a new process:
+// the offline page) stays left: once the bound allows a reload again, nothing takes the user back.
+TEST(GtkBackend, APageRefusedAReloadIsNotBroughtBackOnceAnotherPageIsShown) {
+    // One reload in 8 s.
+    const ReloadRule::Limits limits{.unresponsive = 10s, .window = 8s, .reloads = 1};
+    const std::string offline = "shell://localhost/offline.html";
+    fixtures::run_again_when_too_slow([&](fixtures::Attempt& attempt) {
+        Running running;
+        running.reload_limits = limits;
+        running.run([&] {
+            ASSERT_TRUE(running.reports.next().has_value());
+            ASSERT_NE(running.url(), offline);
+            ASSERT_EQ(running.eval("(window.__mark = 1)"), "1");
+            const auto killed = std::chrono::steady_clock::now();
+            gtk_driver::signal_web_processes(SIGKILL);
+            const auto first = running.failures.next();
+            ASSERT_TRUE(first.has_value());
+            ASSERT_EQ(first->what, "web-process-crashed reload");
+            ASSERT_TRUE(running.wait_for(
+                "document.readyState === 'complete' && window.__mark === undefined"));
+
+            gtk_driver::signal_web_processes(SIGKILL);
+            const auto refused = running.failures.next();
+            ASSERT_TRUE(refused.has_value());
+            if (refused->what == "web-process-crashed reload") {
+                attempt.too_slow(
+                    "the first reload had left the bound's window by the second crash");
+                return;
+            }
+            ASSERT_EQ(refused->what, "web-process-crashed reloads-stopped");
+
+            // The user goes to the offline page before the bound allows a reload again.
+            running.navigate(offline);
+            ASSERT_TRUE(running.wait_for("location.href === '" + offline + "'"));
+            if (std::chrono::steady_clock::now() >= killed + limits.window) {
+                attempt.too_slow("the offline page was shown only once a reload was allowed again");
+                return;
+            }
+            // Well past that moment, no reload has come, and the offline page is still shown.
+            const auto end = first->at + limits.window + 5s;
+            for (auto now = std::chrono::steady_clock::now(); now < end;
+                 now = std::chrono::steady_clock::now()) {
+                const auto failure =
+                    running.failures.next(std::chrono::ceil<std::chrono::seconds>(end - now));
+                if (!failure) {
+                    break;
+                }
+                EXPECT_NE(failure->what, "web-process-crashed reload")
+                    << "the page left for the offline page was loaded again";
+            }
+            EXPECT_EQ(running.url(), offline);
+            EXPECT_EQ(running.eval("location.href"), "\"" + offline + "\"");
+        });
+    });
+}
+
 TEST(GtkBackend, ARefusedLoopbackPortIsReportedAsCannotConnect) {
     const std::uint16_t port = fixtures::unused_loopback_port();
     Running running(port);
