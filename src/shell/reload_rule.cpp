@@ -11,8 +11,8 @@ ReloadRule::Action ReloadRule::unresponsive(TimePoint now) {
         m_last_report = now;
         return reload(now, Failure::Unresponsive);
     }
-    if (!m_episode_start || now - m_last_report > m_limits.unresponsive) {
-        m_episode_start = now;  // the reports had stopped: a new episode
+    if (!m_episode_start) {
+        m_episode_start = now;
     }
     m_last_report = now;
     if (now - *m_episode_start < m_limits.unresponsive) {
@@ -30,6 +30,7 @@ void ReloadRule::answered() {
 }
 
 void ReloadRule::committed() {
+    m_episode_start.reset();
     m_refused.reset();
 }
 
@@ -51,8 +52,13 @@ ReloadRule::Action ReloadRule::retry(TimePoint now) {
 }
 
 void ReloadRule::forget_if_answered(TimePoint now) {
-    if (m_refused == Failure::Unresponsive && now - m_last_report > m_limits.unresponsive) {
-        m_refused.reset();  // the reports stopped: it answered meanwhile
+    if (now - m_last_report <= m_limits.silence) {
+        return;
+    }
+    // The reports stopped: it answered meanwhile.
+    m_episode_start.reset();
+    if (m_refused == Failure::Unresponsive) {
+        m_refused.reset();
     }
 }
 

@@ -2,11 +2,12 @@
 // one rule every backend follows, kept free of any engine and clock so that it is tested alone.
 //
 // - A process that does not answer is reported by the engine over and over while it stays so
-//   (WebView2 every few seconds) or once (WebKitGTK, whose backend then looks again). Such reports
-//   make one episode; a page that is merely busy, on a loaded machine too, keeps its state: it is
-//   reloaded only once an episode has gone on for `Limits::unresponsive`. The episode ends when a
-//   navigation completes, when the process answers again, or when the reports stop (none for
-//   longer than `Limits::unresponsive`).
+//   (WebView2 every few seconds, at times 15 s apart) or once (WebKitGTK, whose backend then looks
+//   again). Such reports make one episode, however far apart they come; a page that is merely
+//   busy, on a loaded machine too, keeps its state: it is reloaded only once an episode has gone
+//   on for `Limits::unresponsive`. The episode ends when the page answers: a navigation
+//   completes, a document commits, the process says it answers again, or the reports stop (none
+//   for longer than `Limits::silence`, clearly longer than the engine's pauses between them).
 // - A page whose process ends is reloaded, but at most `Limits::reloads` times within
 //   `Limits::window`: a page whose process ends at every load is then left as the engine shows it,
 //   and that is said once (`Stop`), until a reload is allowed again.
@@ -28,6 +29,9 @@ struct ReloadLimits {
     std::chrono::milliseconds unresponsive{std::chrono::seconds(10)};
     std::chrono::milliseconds window{std::chrono::minutes(1)};
     int reloads = 3;
+    // No report of a process that does not answer for longer than this: it answered meanwhile.
+    // Twice the longest pause WebView2 makes between its reports of one hang.
+    std::chrono::milliseconds silence{std::chrono::seconds(30)};
 };
 
 class ReloadRule {
@@ -55,8 +59,8 @@ public:
     // The process answers again, or a navigation completed: the episode is over, and a page
     // refused for not answering answers.
     void answered();
-    // A document committed in the page's process (another page, or this one loaded anew): a page
-    // refused after its process ended shows a live document again.
+    // A document committed in the page's process (another page, or this one loaded anew): the
+    // page answers, and a page refused after its process ended shows a live document again.
     void committed();
     // The page's process ended at `now`.
     Action exited(TimePoint now);
@@ -72,7 +76,8 @@ private:
     enum class Failure { Exited, Unresponsive };
 
     Action reload(TimePoint now, Failure failure);
-    // A page refused for not answering whose reports have stopped answers again.
+    // A page whose reports have stopped answers again: its episode, or its refusal for not
+    // answering, is over.
     void forget_if_answered(TimePoint now);
 
     Limits m_limits;

@@ -7,9 +7,15 @@
 #include <algorithm>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <vector>
 
 namespace kelvo::shell {
+
+inline void PrintTo(ReloadRule::Action action, std::ostream* out) {
+    *out << reload_action_name(action);
+}
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -18,41 +24,106 @@ using Action = ReloadRule::Action;
 const ReloadRule::TimePoint kStart{std::chrono::hours(1)};
 
 TEST(ReloadRule, AnUnresponsivePageIsReloadedOnlyOnceTheReportsHaveGoneOnForTenSeconds) {
+    // What the backend learnt just before a report: nothing, a navigation that completed (or the
+    // process answering), or a document that committed.
+    enum class Before { Nothing, Answered, Committed };
     struct Case {
         const char* name;
-        // Reports at these offsets from the start; `answered` marks a navigation completed (or
-        // the process answering) just before the report it stands beside.
-        std::vector<std::pair<std::chrono::milliseconds, bool>> reports;
+        // Reports at these offsets from the start.
+        std::vector<std::pair<std::chrono::milliseconds, Before>> reports;
         std::vector<Action> actions;
     };
     const Case cases[] = {
         {"every five seconds",
-         {{0s, false}, {5s, false}, {10s, false}},
+         {{0s, Before::Nothing}, {5s, Before::Nothing}, {10s, Before::Nothing}},
          {Action::Wait, Action::Wait, Action::Reload}},
         {"one report short of ten seconds",
-         {{0s, false}, {5s, false}, {9999ms, false}},
+         {{0s, Before::Nothing}, {5s, Before::Nothing}, {9999ms, Before::Nothing}},
          {Action::Wait, Action::Wait, Action::Wait}},
         {"a navigation completed between",
-         {{0s, false}, {5s, false}, {9s, true}, {14s, false}, {19s, false}},
+         {{0s, Before::Nothing},
+          {5s, Before::Nothing},
+          {9s, Before::Answered},
+          {14s, Before::Nothing},
+          {19s, Before::Nothing}},
          {Action::Wait, Action::Wait, Action::Wait, Action::Wait, Action::Reload}},
-        {"the reports stopped for longer than ten seconds",
-         {{0s, false}, {5s, false}, {15001ms, false}, {20s, false}, {25001ms, false}},
+        {"a document committed between",
+         {{0s, Before::Nothing},
+          {5s, Before::Nothing},
+          {9s, Before::Committed},
+          {14s, Before::Nothing},
+          {19s, Before::Nothing}},
+         {Action::Wait, Action::Wait, Action::Wait, Action::Wait, Action::Reload}},
+        {"the reports paused for less than thirty seconds",
+         {{0s, Before::Nothing}, {5s, Before::Nothing}, {30s, Before::Nothing}},
+         {Action::Wait, Action::Wait, Action::Reload}},
+        {"the reports stopped for longer than thirty seconds",
+         {{0s, Before::Nothing},
+          {5s, Before::Nothing},
+          {35001ms, Before::Nothing},
+          {40s, Before::Nothing},
+          {45001ms, Before::Nothing}},
          {Action::Wait, Action::Wait, Action::Wait, Action::Wait, Action::Reload}},
         {"a second episode after a reload",
-         {{0s, false}, {10s, false}, {15s, false}, {20s, false}, {25s, false}},
+         {{0s, Before::Nothing},
+          {10s, Before::Nothing},
+          {15s, Before::Nothing},
+          {20s, Before::Nothing},
+          {25s, Before::Nothing}},
          {Action::Wait, Action::Reload, Action::Wait, Action::Wait, Action::Reload}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ReloadRule rule;
         std::vector<Action> actions;
-        for (const auto& [at, answered] : c.reports) {
-            if (answered) {
+        for (const auto& [at, before] : c.reports) {
+            if (before == Before::Answered) {
                 rule.answered();
+            } else if (before == Before::Committed) {
+                rule.committed();
             }
             actions.push_back(rule.unresponsive(kStart + at));
         }
         EXPECT_EQ(actions, c.actions);
+    }
+}
+
+// WebView2 repeats its report every few seconds while a page stays hung, at times 15 s apart:
+// whatever the cadence, the page is reloaded once it has hung for ten seconds, and again as long
+// as it stays so, within the bound of three reloads a minute.
+TEST(ReloadRule, AHungPageIsReloadedWhateverTheCadenceOfItsReports) {
+    struct Case {
+        std::chrono::seconds cadence;
+        std::chrono::seconds first_reload;
+        int reloads;  // in five minutes
+    };
+    const Case cases[] = {
+        // The bound refuses some: three reloads a minute.
+        {1s, 10s, 15},
+        {5s, 10s, 15},
+        // The second report reloads; the next one begins a new episode.
+        {11s, 11s, 14},
+        {15s, 15s, 10},
+        {20s, 20s, 7},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "every " << c.cadence.count() << " s");
+        ReloadRule rule;
+        std::vector<ReloadRule::TimePoint> reloads;
+        for (auto at = kStart; at < kStart + 5min; at += c.cadence) {
+            if (rule.unresponsive(at) == Action::Reload) {
+                reloads.push_back(at);
+            }
+        }
+        if (reloads.empty()) {
+            ADD_FAILURE() << "never reloaded";
+            continue;
+        }
+        EXPECT_EQ(reloads.front(), kStart + c.first_reload);
+        EXPECT_EQ(static_cast<int>(reloads.size()), c.reloads);
+        for (std::size_t i = 3; i < reloads.size(); ++i) {
+            EXPECT_GE(reloads[i] - reloads[i - 3], 60s) << "reload " << i;
+        }
     }
 }
 
@@ -173,6 +244,34 @@ TEST(ReloadRule, APageRefusedForNotAnsweringIsReloadedWhenAllowedWhileTheReports
         // A later hang is a new episode, waited out again.
         EXPECT_EQ(rule.unresponsive(kStart + 61s), Action::Wait);
         EXPECT_EQ(rule.unresponsive(kStart + 71s), Action::Reload);
+    }
+}
+
+TEST(ReloadRule, APageRefusedForNotAnsweringStaysSoWhileItsReportsComeFifteenSecondsApart) {
+    struct Case {
+        const char* name;
+        // Reports after the refusal (at 18 s).
+        std::vector<std::chrono::seconds> reports;
+        Action retried;  // by the backend at the moment the bound allows (60 s)
+    };
+    const Case cases[] = {
+        {"the reports go on", {33s, 48s}, Action::Reload},
+        {"the reports paused for less than thirty seconds", {33s}, Action::Reload},
+        {"the reports stopped for longer than thirty seconds", {}, Action::None},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Three reloads at 0, 1 and 2 s fill the bound; the page then hangs, reported every 15 s.
+        ReloadRule rule;
+        for (auto at : {0s, 1s, 2s}) {
+            ASSERT_EQ(rule.exited(kStart + at), Action::Reload);
+        }
+        ASSERT_EQ(rule.unresponsive(kStart + 3s), Action::Wait);
+        ASSERT_EQ(rule.unresponsive(kStart + 18s), Action::Stop);
+        for (auto at : c.reports) {
+            EXPECT_EQ(rule.unresponsive(kStart + at), Action::None);
+        }
+        EXPECT_EQ(rule.retry(kStart + 60s), c.retried);
     }
 }
 

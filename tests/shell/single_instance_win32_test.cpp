@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "instance_claims.h"
+#include "platform/process.h"
 #include "platform/win32/text_win32.h"
 
 namespace kelvo::shell {
@@ -107,6 +109,46 @@ protected:
         EXPECT_TRUE(name.has_value()) << text;
         return name.value_or(L"");
     }
+
+    // Another program that holds the lock file open for reading, sharing it as `share` says
+    // ("read" or "none"), until its standard input is closed; nothing when it could not.
+    std::optional<platform::Process> hold_lock(const std::string& share) {
+        const auto report = root() / ("holder-" + std::to_string(++m_holders) + ".txt");
+        platform::ProcessOptions options;
+        options.program = FILE_HOLDER;
+        options.arguments = {platform::utf8_from_path(lock_path()), share,
+                             platform::utf8_from_path(report)};
+        options.environment = platform::EnvironmentBlock::current();
+        options.working_folder = root();
+        auto holder = platform::spawn_process(options);
+        if (!holder) {
+            ADD_FAILURE() << holder.error();
+            return std::nullopt;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        std::string line;
+        while (line.empty() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(20ms);
+            std::ifstream in(report);
+            std::getline(in, line);
+        }
+        if (line != "held") {
+            ADD_FAILURE() << "the other program does not hold the lock: " << line;
+            (void)holder.value().terminate();
+            (void)holder.value().wait();
+            return std::nullopt;
+        }
+        return std::move(holder).value();
+    }
+
+    static void let_go_of_lock(platform::Process& holder) {
+        holder.close_stdin();
+        auto status = holder.wait();
+        EXPECT_TRUE(status.ok() && status.value().code == 0);
+    }
+
+private:
+    int m_holders = 0;
 };
 
 // Expects the file, folder or pipe `what` (read back from the system) to be owned by the user and
@@ -385,6 +427,54 @@ TEST_F(SingleInstanceWin32, TheLockNoLongerNamesThePipeOnceItsNameIsFree) {
     other_account.join();
     ASSERT_TRUE(published_when_free.has_value()) << "the pipe's name never became free";
     EXPECT_EQ(*published_when_free, "") << "the lock still names the pipe " << part;
+}
+
+// Another program (a backup or scanning tool) that holds the lock file open without sharing write
+// access while no instance runs is not taken for an instance: a launch keeps trying for its
+// patience, then fails naming the lock file and the other program; a launch still trying when
+// the program lets go becomes the instance.
+TEST_F(SingleInstanceWin32, ALockFileAnotherProgramHoldsIsNotTakenForAnInstance) {
+    // The claim's folder and its lock file, as an instance that ended leaves them.
+    claim_server(id()).reset();
+    ASSERT_TRUE(std::filesystem::exists(lock_path()));
+    const std::string expected = "single instance: another program holds the instance lock " +
+                                 platform::utf8_from_path(lock_path()) +
+                                 " open, and no running instance answers";
+    struct Case {
+        const char* name;
+        std::string published;
+        const char* share;
+    };
+    const Case cases[] = {
+        {"emptied by an instance that ended", "", "read"},
+        {"naming the pipe of an instance that was killed", std::string(32, 'a'), "read"},
+        {"shared with nobody", "", "none"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(lock_path(), std::ios::binary | std::ios::trunc) << c.published;
+        auto holder = hold_lock(c.share);
+        ASSERT_TRUE(holder);
+        const auto start = std::chrono::steady_clock::now();
+        auto claim = claim_instance(id(), {{"kept out"}, "C:\\"}, 2s);
+        EXPECT_GE(std::chrono::steady_clock::now() - start, 2s);
+        EXPECT_FALSE(claim.ok());
+        if (!claim.ok()) {
+            EXPECT_EQ(claim.error(), expected);
+        }
+        let_go_of_lock(*holder);
+    }
+
+    auto holder = hold_lock("none");
+    ASSERT_TRUE(holder);
+    auto launch = std::async(std::launch::async, [&] {
+        return claim_instance(id(), {{"next"}, "C:\\"}, 20s);
+    });
+    std::this_thread::sleep_for(500ms);
+    let_go_of_lock(*holder);
+    auto claim = launch.get();
+    ASSERT_TRUE(claim.ok()) << claim.error();
+    EXPECT_TRUE(std::holds_alternative<std::unique_ptr<InstanceServer>>(claim.value()));
 }
 
 TEST(SingleInstanceWin32Security, APeerIsTrustedOnlyInTheSessionAsTheUserAtTheLevelOrAbove) {

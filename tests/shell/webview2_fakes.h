@@ -37,6 +37,10 @@
 // BrowserProcessExited too. `raise_process_failed` raises any other kind. `failing_pages` makes
 // loads of a URL fail with a web error status.
 //
+// A page that hangs (`hang`) is reported as the runtime reports it: RENDER_PROCESS_UNRESPONSIVE,
+// at the cadence the test sets, over and over until the page answers (a document commits in the
+// web view, or the test says so with `answer`) or its web view is gone.
+//
 // Handlers are kept by the tokens their registrations were given: each registration is called,
 // and one whose token was removed is not.
 //
@@ -699,6 +703,11 @@ public:
     void raise_browser_exited();
     // Raises ProcessFailed on `view`.
     void raise_process_failed(FakeView* view, ProcessFailure failure);
+    // The render process of `view`'s page stops answering: reported `cadence` after this and
+    // every `cadence` after that while the page stays so (see the top of this file).
+    void hang(FakeView* view, std::chrono::milliseconds cadence);
+    // The hung page of `view` answers again: its reports stop.
+    void answer(FakeView* view);
     // The user changes the zoom of `view` (Ctrl and the mouse wheel).
     void zoom_by_user(FakeView* view, double factor);
     // Delivers the completions `hold` kept back (any thread).
@@ -811,6 +820,13 @@ private:
     }
     static LRESULT CALLBACK mailbox_procedure(HWND hwnd, UINT message, WPARAM wparam,
                                               LPARAM lparam) {
+        if (message == WM_TIMER) {
+            auto* self = reinterpret_cast<Runtime*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+            if (self == nullptr || !self->report_hang(static_cast<UINT_PTR>(wparam))) {
+                KillTimer(hwnd, wparam);
+            }
+            return 0;
+        }
         if (message != kMailMessage) {
             return DefWindowProcW(hwnd, message, wparam, lparam);
         }
@@ -838,8 +854,12 @@ private:
     void closed(FakeView* view);
     // Whether an ended browser whose processes are not all gone holds `folder` (main thread).
     bool folder_in_use(const std::wstring& folder);
+    // The timer `timer` of a hung page is due: reports the page, while it still hangs and its web
+    // view is there. False once it no longer does.
+    bool report_hang(UINT_PTR timer);
 
     HWND m_mailbox = nullptr;
+    UINT_PTR m_hangs = 0;  // the timers of hung pages made so far
     std::atomic<std::thread::id> m_loop_thread;
     std::vector<FakeEnvironment*> m_exits_held;  // `ExitOrder::Held`'s, for `raise_browser_exited`
     std::deque<std::function<void()>> m_posted;
@@ -1053,6 +1073,7 @@ public:
     std::string source;
     std::vector<std::string> navigations;
     HWND foreground_when_navigated = nullptr;  // at the latest Navigate
+    UINT_PTR hang_timer = 0;                   // while its page hangs: the runtime's timer
     std::vector<std::string> filters;
     std::vector<std::string> scripts;
     std::vector<std::string> posted;
@@ -1109,6 +1130,7 @@ private:
                     return;
                 }
                 self->source = target;
+                self->m_runtime.answer(self.get());  // a new document: the page answers
                 self->source_changed.raise(
                     self->sender().get(),
                     static_cast<ICoreWebView2SourceChangedEventArgs*>(nullptr));
@@ -1403,6 +1425,45 @@ inline void Runtime::raise_process_failed(FakeView* view, ProcessFailure failure
         FakeProcessFailed args(failure);
         self->process_failed.raise(self->sender().get(), &args);
     });
+}
+
+inline void Runtime::hang(FakeView* view, std::chrono::milliseconds cadence) {
+    answer(view);
+    if (SetTimer(mailbox(), ++m_hangs, static_cast<UINT>(cadence.count()), nullptr) != 0) {
+        view->hang_timer = m_hangs;
+    }
+}
+
+inline void Runtime::answer(FakeView* view) {
+    if (view->hang_timer != 0) {
+        KillTimer(m_mailbox, view->hang_timer);
+        view->hang_timer = 0;
+    }
+}
+
+inline bool Runtime::report_hang(UINT_PTR timer) {
+    ComPtr<FakeView> hung;
+    {
+        std::lock_guard lock(mutex);
+        for (FakeView* view : views) {
+            if (view->hang_timer == timer) {
+                hung = ComPtr<FakeView>::share(view);
+            }
+        }
+    }
+    if (!hung) {
+        return false;
+    }
+    if (FAILED(hung->refused())) {
+        hung->hang_timer = 0;  // closed, or its browser ended: its processes are gone
+        return false;
+    }
+    // The exit code of a process that does not answer is always STILL_ACTIVE.
+    FakeProcessFailed args({COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE,
+                            COREWEBVIEW2_PROCESS_FAILED_REASON_UNRESPONSIVE,
+                            static_cast<int>(STILL_ACTIVE), ""});
+    hung->process_failed.raise(hung->sender().get(), &args);
+    return true;
 }
 
 inline void Runtime::end_browser_process(ProcessFailure failure) {

@@ -1880,6 +1880,32 @@ TEST(Win32WebView, AnUnresponsivePageReloadsOnlyOnceTheReportsHaveGoneOnForTheLi
     main.act([&] { EXPECT_EQ(view->reloads, 1); });
 }
 
+// The runtime's reports of a hung page may come further apart than the window waits for a page to
+// answer: they are one hang all the same, and the page reloads with the first report that finds
+// it hung for that long. The reloaded page answers: the reports stop.
+TEST(Win32WebView, AHungPageReloadsWhenTheRuntimeReportsItLessOftenThanTheLimit) {
+    fakes::Runtime runtime;
+    fakes::Runtime::Held held(runtime);
+    Win32Options options = runtime.options();
+    options.reload_limits.unresponsive = std::chrono::milliseconds(300);
+    const auto cadence = std::chrono::milliseconds(700);
+    FakedWindow main(runtime, options);
+    ASSERT_EQ(main.running.failure(), "");
+    fakes::FakeView* view = main.view(0);
+    ASSERT_NE(view, nullptr);
+    ASSERT_TRUE(main.window->navigate(url::Url::parse(kScans).value()).ok());
+    ASSERT_TRUE(main.shows(view, kScans));
+    main.act([&] { runtime.hang(view, cadence); });
+    ASSERT_TRUE(main.reported(2));
+    EXPECT_EQ(main.reports(),
+              (std::vector<std::string>{
+                  "render-process-unresponsive wait reason=unresponsive exit-code=259",
+                  "render-process-unresponsive reload reason=unresponsive exit-code=259"}));
+    main.act([&] { EXPECT_EQ(view->reloads, 1); });
+    std::this_thread::sleep_for(3 * cadence);
+    EXPECT_EQ(main.reports().size(), 2U);
+}
+
 TEST(Win32WebView, APageWhoseRenderProcessEndsAtEveryLoadIsReloadedThreeTimesAMinute) {
     fakes::Runtime runtime;
     fakes::Runtime::Held held(runtime);

@@ -909,8 +909,10 @@ private:
                 return;
             }
         }
+        // Often enough for the looks to make one episode, and to see it go on for the limit.
+        const auto& limits = m_reloads.limits();
         auto next = std::chrono::duration_cast<std::chrono::milliseconds>(
-            m_reloads.limits().unresponsive / 2);
+            std::min(limits.unresponsive, limits.silence) / 2);
         if (const auto at = m_reloads.retry_at()) {
             next = std::min(next, until(*at));
         }

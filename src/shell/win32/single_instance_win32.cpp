@@ -654,7 +654,8 @@ public:
         const DWORD opened = GetLastError();
         if (!lock.valid()) {
             if (opened == ERROR_SHARING_VIOLATION) {
-                return std::unique_ptr<detail::InstanceEndpoint>();  // another instance holds it
+                // Another instance holds it, or another program does (see `send`).
+                return std::unique_ptr<detail::InstanceEndpoint>();
             }
             return fail("cannot create the instance lock: " +
                         platform::win32::system_error_text(opened));
@@ -693,14 +694,14 @@ public:
         const DWORD limit_ms = wait_until(deadline);
         auto pipe_name = published_pipe(m_names);
         if (!pipe_name) {
-            return {SendOutcome::NotListening, "the running instance does not listen"};
+            return held_by_no_instance();
         }
         Handle pipe(CreateFileW(pipe_name->c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                 OPEN_EXISTING, win32::instance_pipe_client_flags, nullptr));
         if (!pipe.valid()) {
             const DWORD error = GetLastError();
             if (error == ERROR_FILE_NOT_FOUND) {
-                return {SendOutcome::NotListening, "the running instance does not listen"};
+                return held_by_no_instance();
             }
             if (error == ERROR_PIPE_BUSY) {
                 // Every instance of the pipe is serving someone: wait a little for one to free up.
@@ -731,6 +732,17 @@ public:
     }
 
 private:
+    // The lock is held, but names no pipe that exists. An instance holds it so only for the
+    // moment it takes to start or to end: a launch that still finds it so once its patience is
+    // up finds another program (a backup or scanning tool) holding the file open without sharing
+    // write access.
+    detail::SendResult held_by_no_instance() const {
+        return {detail::SendOutcome::NotListening,
+                "another program holds the instance lock " +
+                    platform::win32::utf8_from_wide(m_names.lock_path) +
+                    " open, and no running instance answers"};
+    }
+
     Names m_names;
     // Held while this launch claims or hands over.
     ClaimFolder m_folder;
