@@ -1279,12 +1279,11 @@ TEST(Win32WebView, ABrowserThatEndsWhileItsWebViewIsMadeAnewFailsThatAttemptAndT
         const char* name;
         // The creations held back when the new browser ends: the controller, or the page
         // scripts (whose completions then never come).
-        int controllers;
         std::size_t views;
     };
     const Case cases[] = {
-        {"asking for the controller", 2, 1},
-        {"adding the page scripts", 2, 2},
+        {"asking for the controller", 1},
+        {"adding the page scripts", 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1735,6 +1734,20 @@ TEST(Win32WebView, AWindowDestroyedWhileItsWebViewIsMadeAnewIsLeftAloneAndTheRun
     EXPECT_EQ(running.code(), 0);
 }
 
+// The first web view of `main` once it shows `kScans` and the user has zoomed it to 1.5, or null.
+fakes::FakeView* zoomed_in(FakedWindow& main, fakes::Runtime& runtime) {
+    if (!main.running.failure().empty()) {
+        return nullptr;
+    }
+    fakes::FakeView* view = main.view(0);
+    if (view == nullptr || !main.window->navigate(url::Url::parse(kScans).value()).ok() ||
+        !main.shows(view, kScans)) {
+        return nullptr;
+    }
+    main.act([&] { runtime.zoom_by_user(view, 1.5); });
+    return view;
+}
+
 TEST(Win32WebView, AWebViewMadeAnewKeepsTheUsersZoomOverTheOneTheRuntimeKeepsForTheSite) {
     fakes::Runtime runtime;
     fakes::Runtime::Held held(runtime);
@@ -1742,11 +1755,8 @@ TEST(Win32WebView, AWebViewMadeAnewKeepsTheUsersZoomOverTheOneTheRuntimeKeepsFor
     // kept by the browser that ends).
     runtime.site_zoom["https://kelvo.io"] = 1.25;
     FakedWindow main(runtime, runtime.options());
-    ASSERT_EQ(main.running.failure(), "");
-    fakes::FakeView* view = main.view(0);
-    ASSERT_TRUE(main.window->navigate(url::Url::parse(kScans).value()).ok());
-    ASSERT_TRUE(main.shows(view, kScans));
-    main.act([&] { runtime.zoom_by_user(view, 1.5); });
+    fakes::FakeView* view = zoomed_in(main, runtime);
+    ASSERT_NE(view, nullptr);
     for (std::size_t round = 1; round <= 2; ++round) {
         SCOPED_TRACE(round);
         main.act([&] { runtime.end_browser_process(); });
@@ -1779,11 +1789,7 @@ TEST(Win32WebView, TheUsersZoomGoesBackOnThePageShownAndNotOnLaterPages) {
         fakes::Runtime runtime;
         fakes::Runtime::Held held(runtime);
         FakedWindow main(runtime, runtime.options());
-        ASSERT_EQ(main.running.failure(), "");
-        fakes::FakeView* view = main.view(0);
-        ASSERT_TRUE(main.window->navigate(url::Url::parse(kScans).value()).ok());
-        ASSERT_TRUE(main.shows(view, kScans));
-        main.act([&] { runtime.zoom_by_user(view, 1.5); });
+        ASSERT_NE(zoomed_in(main, runtime), nullptr);
         main.act([&] {
             if (c.fails) {
                 runtime.failing_pages[kScans] = COREWEBVIEW2_WEB_ERROR_STATUS_CONNECTION_ABORTED;
