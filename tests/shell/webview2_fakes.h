@@ -47,8 +47,8 @@
 // Zoom: a factor set through the controller's property raises no ZoomFactorChanged and becomes
 // the web view's default zoom, which every later page starts at; the user's zoom (`zoom_by_user`)
 // is for the current page only: it raises ZoomFactorChanged, and so does the next navigation,
-// which goes back to the default. So does the zoom the runtime keeps for a site (`site_zoom`),
-// which it applies to a page of that site right after the page's ContentLoading.
+// which goes back to the default right after the page's ContentLoading. So does the zoom the
+// runtime keeps for a site (`site_zoom`), which it applies to a page of that site then.
 //
 // A load that fails shows the engine's error page: ContentLoading says `IsErrorPage`, then
 // NavigationCompleted says the failure. A cancelled navigation has no ContentLoading.
@@ -1120,12 +1120,11 @@ private:
                 if (FAILED(self->refused())) {
                     return;
                 }
-                // A new document: the user's zoom was the old page's.
-                self->reset_zoom();
                 auto failing = self->m_runtime.failing_pages.find(target);
                 if (failing != self->m_runtime.failing_pages.end()) {
                     FakeContentLoading error_page(true);
                     self->content_loading.raise(self->sender().get(), &error_page);
+                    self->reset_zoom();
                     self->finish(failing->second);
                     return;
                 }
@@ -1136,6 +1135,7 @@ private:
                     static_cast<ICoreWebView2SourceChangedEventArgs*>(nullptr));
                 FakeContentLoading page(false);
                 self->content_loading.raise(self->sender().get(), &page);
+                self->reset_zoom();
                 self->apply_site_zoom(target);
                 self->finish(std::nullopt);
             });
@@ -1143,7 +1143,8 @@ private:
     }
     // The zoom the runtime keeps for the site of `page`, when it has one.
     void apply_site_zoom(const std::string& page);
-    // Back to the web view's default zoom, as a navigation does.
+    // Back to the web view's default zoom, as a navigation does right after ContentLoading (the
+    // user's zoom was the old page's).
     void reset_zoom();
     void finish(std::optional<COREWEBVIEW2_WEB_ERROR_STATUS> failure) {
         ++loads_ended;
