@@ -28,8 +28,10 @@
 // (Close excepted, which lets go of their handlers), each of its web views raises ProcessFailed
 // with BROWSER_PROCESS_EXITED, and the environment raises BrowserProcessExited, before or after
 // them or only when the test says (`exit_order`: the SDK does not guarantee the order, and raises
-// BrowserProcessExited once all of the browser's resources are released). Until then the ended
-// browser holds its data folder: a new environment on that folder fails (`kFolderInUse`).
+// BrowserProcessExited once all of the browser's resources are released). An environment that the
+// application no longer holds raises nothing (there is no environment left to raise it). Until
+// the processes are gone the ended browser holds its data folder: a new environment on that
+// folder fails (`kFolderInUse`).
 // Completions asked of a browser that has ended fail (a controller) or never come (a page
 // script). Closing the last web view of an environment ends its browser normally, which raises
 // BrowserProcessExited too. `raise_process_failed` raises any other kind. `failing_pages` makes
@@ -42,9 +44,14 @@
 // Handlers are kept by the tokens their registrations were given: each registration is called,
 // and one whose token was removed is not.
 //
-// Zoom: a factor set through the controller's property raises no ZoomFactorChanged; the user's
-// zoom (`zoom_by_user`) does, and so does the zoom the runtime keeps for a site (`site_zoom`),
-// which it applies to a page of that site right after the page's ContentLoading.
+// Zoom: a factor set through the controller's property raises no ZoomFactorChanged and becomes
+// the web view's default zoom, which every later page starts at; the user's zoom (`zoom_by_user`)
+// is for the current page only: it raises ZoomFactorChanged, and so does the next navigation,
+// which goes back to the default right after the page's ContentLoading. So does the zoom the
+// runtime keeps for a site (`site_zoom`), which it applies to a page of that site then.
+//
+// A load that fails shows the engine's error page: ContentLoading says `IsErrorPage`, then
+// NavigationCompleted says the failure. A cancelled navigation has no ContentLoading.
 //
 // Every object is reference counted and counted by kind while it lives (`alive`), so that a
 // reference the backend never lets go of fails the test in `Held`'s destructor; so does any
@@ -196,6 +203,20 @@ public:
     HRESULT read;
     BOOL success;
     int status;
+};
+
+class FakeContentLoading final : public Fake<ICoreWebView2ContentLoadingEventArgs> {
+public:
+    explicit FakeContentLoading(bool error) : error_page(error ? TRUE : FALSE) {}
+    HRESULT STDMETHODCALLTYPE get_IsErrorPage(BOOL* value) override {
+        *value = error_page;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* value) override {
+        *value = 1;
+        return S_OK;
+    }
+    BOOL error_page;
 };
 
 class FakeMessage final : public Fake<ICoreWebView2WebMessageReceivedEventArgs> {
@@ -693,6 +714,11 @@ public:
     void release_held();
     // How many completions `hold` keeps back now (under `mutex`).
     std::size_t held_count() const { return m_held.size(); }
+    // The `index`th environment made, or null (main thread).
+    FakeEnvironment* environment(std::size_t index) {
+        std::lock_guard lock(mutex);
+        return index < m_environments.size() ? m_environments[index] : nullptr;
+    }
     // Drops the runtime's own references (and whatever was still to be delivered) (any thread,
     // once the application has ended).
     void let_go();
@@ -1038,8 +1064,11 @@ public:
     bool exited = false;
     bool in_handler = false;
     int reloads = 0;
+    int loads_ended = 0;  // NavigationCompleted raised
     int focus_moves = 0;
     double zoom = 1.0;
+    // What a navigation resets the zoom to: the last factor set through the property.
+    double default_zoom = 1.0;
     std::string user_agent;
     std::string source;
     std::vector<std::string> navigations;
@@ -1093,6 +1122,9 @@ private:
                 }
                 auto failing = self->m_runtime.failing_pages.find(target);
                 if (failing != self->m_runtime.failing_pages.end()) {
+                    FakeContentLoading error_page(true);
+                    self->content_loading.raise(self->sender().get(), &error_page);
+                    self->reset_zoom();
                     self->finish(failing->second);
                     return;
                 }
@@ -1101,9 +1133,9 @@ private:
                 self->source_changed.raise(
                     self->sender().get(),
                     static_cast<ICoreWebView2SourceChangedEventArgs*>(nullptr));
-                self->content_loading.raise(
-                    self->sender().get(),
-                    static_cast<ICoreWebView2ContentLoadingEventArgs*>(nullptr));
+                FakeContentLoading page(false);
+                self->content_loading.raise(self->sender().get(), &page);
+                self->reset_zoom();
                 self->apply_site_zoom(target);
                 self->finish(std::nullopt);
             });
@@ -1111,7 +1143,11 @@ private:
     }
     // The zoom the runtime keeps for the site of `page`, when it has one.
     void apply_site_zoom(const std::string& page);
+    // Back to the web view's default zoom, as a navigation does right after ContentLoading (the
+    // user's zoom was the old page's).
+    void reset_zoom();
     void finish(std::optional<COREWEBVIEW2_WEB_ERROR_STATUS> failure) {
+        ++loads_ended;
         FakeCompleted args(S_OK, failure ? FALSE : TRUE, failure ? static_cast<int>(*failure) : 0);
         completed_added.raise(sender().get(), &args);
     }
@@ -1220,8 +1256,9 @@ public:
         if (HRESULT hr = m_view->refused(); FAILED(hr)) {
             return hr;
         }
-        // Set through the property: no ZoomFactorChanged.
+        // Set through the property: no ZoomFactorChanged, and the default of later pages.
         m_view->zoom = value;
+        m_view->default_zoom = value;
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE add_ZoomFactorChanged(ICoreWebView2ZoomFactorChangedEventHandler* h,
@@ -1333,6 +1370,12 @@ public:
     HRESULT STDMETHODCALLTYPE remove_BrowserProcessExited(EventRegistrationToken token) override {
         browser_exited.remove(token);
         return S_OK;
+    }
+
+    // Whether a reference other than the runtime's own and one being delivered is held.
+    bool held_by_app() {
+        AddRef();
+        return ComObject<UnimplementedEnvironment>::Release() > 2;
     }
 
     const int browser;
@@ -1484,8 +1527,11 @@ inline void Runtime::browser_exited(FakeEnvironment* environment,
                                     COREWEBVIEW2_BROWSER_PROCESS_EXIT_KIND how) {
     deliver([self = ComPtr<FakeEnvironment>::share(environment), how] {
         self->processes_gone = true;
-        FakeBrowserExited args(how);
-        self->browser_exited.raise(self.get(), &args);
+        // Raised by the environment: one the application has let go of raises nothing.
+        if (self->held_by_app()) {
+            FakeBrowserExited args(how);
+            self->browser_exited.raise(self.get(), &args);
+        }
     });
 }
 
@@ -1496,6 +1542,14 @@ inline void FakeView::apply_site_zoom(const std::string& page) {
         return;
     }
     zoom = kept->second;
+    controller->zoom_changed();
+}
+
+inline void FakeView::reset_zoom() {
+    if (zoom == default_zoom || controller == nullptr) {
+        return;
+    }
+    zoom = default_zoom;
     controller->zoom_changed();
 }
 

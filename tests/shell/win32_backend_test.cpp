@@ -1148,7 +1148,36 @@ TEST(Win32WebView, ARecreationThatFailsIsSaidAndTriedAgain) {
     fakes::FakeView* made = main.view(1);
     ASSERT_NE(made, nullptr);
     EXPECT_TRUE(main.shows(made, kScans));
-    main.act([&] { EXPECT_EQ(runtime.environments, 4); });
+    main.act([&] {
+        EXPECT_EQ(runtime.environments, 4);
+        // The ended browser's environment went once its processes were gone, and its handler
+        // with it.
+        EXPECT_EQ(runtime.environment(0)->browser_exited.size(), 0u);
+    });
+}
+
+TEST(Win32WebView, AnAttemptThatFailsAfterTheBrowsersProcessesWereGoneWaitsForItsDelay) {
+    // The runtime says that the browser's processes are gone before its web view's report: an
+    // attempt that fails then did not fail for the data folder, and the next waits for its delay.
+    fakes::Runtime runtime;
+    fakes::Runtime::Held held(runtime);
+    Win32Options options = runtime.options();
+    options.recreate_delays = {std::chrono::hours(1)};
+    FakedWindow main(runtime, options);
+    ASSERT_EQ(main.running.failure(), "");
+    ASSERT_NE(main.view(0), nullptr);
+    main.act([&] {
+        runtime.exit_order = fakes::Runtime::ExitOrder::BrowserExitedFirst;
+        runtime.environment_failures = {{E_ACCESSDENIED, true}};
+        runtime.end_browser_process();
+    });
+    ASSERT_TRUE(main.reported(1));
+    // Whatever the runtime delivered before the report has been dealt with by now.
+    main.act([] {});
+    main.act([&] { EXPECT_EQ(runtime.environments, 2); });
+    const auto reports = main.reports();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].rfind("browser-process-exited recreate-failed ", 0), 0u) << reports[0];
 }
 
 TEST(Win32WebView, ABrowserThatEndsRightAfterEveryStartIsStartedAtMostThreeTimesAMinute) {
@@ -1251,20 +1280,20 @@ TEST(Win32WebView, ABrowserThatEndsWhileItsWebViewIsMadeAnewFailsThatAttemptAndT
         const char* name;
         // The creations held back when the new browser ends: the controller, or the page
         // scripts (whose completions then never come).
-        int controllers;
         std::size_t views;
-        const char* error;
     };
     const Case cases[] = {
-        {"asking for the controller", 2, 1, "error=the web view cannot be created: "},
-        {"adding the page scripts", 2, 2, "error=the page scripts were not added within 2 seconds"},
+        {"asking for the controller", 1},
+        {"adding the page scripts", 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fakes::Runtime runtime;
         fakes::Runtime::Held held(runtime);
         Win32Options options = runtime.options();
-        options.engine_deadline = 2s;
+        // The runtime's answers that will not come are not waited for: the browser's end ends
+        // the attempt at once.
+        options.engine_deadline = std::chrono::hours(1);
         options.recreate_delays = {std::chrono::milliseconds(50)};
         FakedWindow main(runtime, options);
         ASSERT_EQ(main.running.failure(), "");
@@ -1298,12 +1327,9 @@ TEST(Win32WebView, ABrowserThatEndsWhileItsWebViewIsMadeAnewFailsThatAttemptAndT
         runtime.release_held();
         ASSERT_TRUE(main.reported(2));
         const auto reports = main.reports();
-        EXPECT_EQ(reports[0].rfind("browser-process-exited recreate-failed reason=crashed "
-                                   "exit-code=1 " +
-                                       std::string(c.error),
-                                   0),
-                  0u)
-            << reports[0];
+        EXPECT_EQ(reports[0],
+                  "browser-process-exited recreate-failed reason=crashed exit-code=1 "
+                  "error=the browser process ended while the web view was made");
         EXPECT_EQ(reports[1], "browser-process-exited recreate");
         fakes::FakeView* made = main.view(c.views);
         ASSERT_NE(made, nullptr);
@@ -1526,6 +1552,151 @@ TEST(Win32WebView, TheCloseButtonWhileTheWebViewIsMadeAnewAsksTheShellOnceItIsTh
     running.stop();
 }
 
+// An application whose setup opens the window "main" titled `title`, started on a thread of the
+// test's: it does not become ready while the window waits for its web view.
+class OpeningWindow {
+public:
+    OpeningWindow(Win32Options options, const std::string& title,
+                  std::function<void(AppBuilder&)> more = nullptr)
+        : m_thread([this, options = std::move(options), title, more = std::move(more)] {
+              running.emplace(
+                  options,
+                  [this, title](AppHandle& app) -> Result<void> {
+                      auto settings = small_window("main");
+                      settings.title = title;
+                      auto built = WindowBuilder::from_config(app, settings).value().build();
+                      if (!built) {
+                          error = built.error();
+                          return fail(built.error());
+                      }
+                      return {};
+                  },
+                  more);
+          }) {}
+    ~OpeningWindow() { join(); }
+    // Waits until the run has become ready or ended.
+    void join() {
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+    }
+
+    std::string error;  // the window's, once `join` has returned
+    std::optional<Running> running;
+
+private:
+    std::thread m_thread;
+};
+
+// Waits until the runtime holds back a completion of the `environments`th environment, with
+// `views` web views made.
+bool holding(fakes::Runtime& runtime, int environments, std::size_t views) {
+    return eventually([&] {
+        std::lock_guard lock(runtime.mutex);
+        return runtime.environments == environments && runtime.views.size() == views &&
+               runtime.held_count() > 0;
+    });
+}
+
+TEST(Win32WebView, TheCloseButtonWhileTheWindowIsFirstMadeAsksTheShellOnceItsWebViewIsThere) {
+    fakes::Runtime runtime;
+    fakes::Runtime::Held held(runtime);
+    runtime.hold = true;
+    std::atomic<int> asked{0};
+    OpeningWindow opening(runtime.options(), "first-close-test", [&](AppBuilder& builder) {
+        builder.on_window_event([&](Window&, const WindowEvent& event) {
+            if (event.kind() == WindowEvent::Kind::CloseRequested) {
+                ++asked;
+                event.prevent_close();
+            }
+        });
+    });
+    HWND hwnd = nullptr;
+    const bool waiting = holding(runtime, 1, 0) && eventually([&] {
+                             hwnd = FindWindowW(nullptr, L"first-close-test");
+                             return hwnd != nullptr;
+                         });
+    EXPECT_TRUE(waiting) << "the window did not come to wait for its web view";
+    if (waiting) {
+        // Sent: handled by the wait before the call returns.
+        SendMessageW(hwnd, WM_CLOSE, 0, 0);
+        EXPECT_EQ(asked, 0);
+    }
+    {
+        std::lock_guard lock(runtime.mutex);
+        runtime.hold = false;
+    }
+    runtime.release_held();
+    opening.join();
+    ASSERT_EQ(opening.running->failure(), "");
+    // Once the web view is there, the shell is asked, once.
+    EXPECT_TRUE(eventually([&] { return asked == 1; }));
+    EXPECT_TRUE(opening.running->app().get_window("main"));
+    opening.running->stop();
+    EXPECT_EQ(asked, 1);
+}
+
+TEST(Win32WebView, ABrowserThatEndsWhileTheWindowIsFirstMadeFailsTheWindowAtOnce) {
+    fakes::Runtime runtime;
+    fakes::Runtime::Held held(runtime);
+    runtime.hold = true;
+    Win32Options options = runtime.options();
+    // Beyond the test's patience: only the browser's end ends the wait in time.
+    options.engine_deadline = 60s;
+    OpeningWindow opening(options, "first-end-test");
+    // The environment and the controller come; the browser ends while the page scripts are
+    // added (whose completions then never come).
+    EXPECT_TRUE(holding(runtime, 1, 0));
+    runtime.release_held();
+    EXPECT_TRUE(holding(runtime, 1, 0));
+    runtime.release_held();
+    EXPECT_TRUE(holding(runtime, 1, 1));
+    {
+        std::lock_guard lock(runtime.mutex);
+        runtime.hold = false;
+    }
+    runtime.end_browser_process();
+    runtime.release_held();
+    opening.join();
+    EXPECT_EQ(opening.error, "the browser process ended while the web view was made");
+}
+
+TEST(Win32WebView, AnExitRequestClosesTheDialogOfAWindowThatCannotBeOpened) {
+    fakes::Runtime runtime;
+    fakes::Runtime::Held held(runtime);
+    Win32Options options = runtime.options();
+    options.error_dialogs = true;
+    runtime.environment_failures = {{E_ACCESSDENIED, true}};
+    Running running(options);
+    ASSERT_EQ(running.failure(), "");
+    std::atomic<bool> returned{false};
+    std::string error;
+    // A window opened by the loop's work: its failure is shown while the loop goes on.
+    ASSERT_TRUE(running.app()
+                    .run_on_main_thread([&] {
+                        auto settings = small_window("main");
+                        settings.title = "open-failed-test";
+                        auto built =
+                            WindowBuilder::from_config(running.app(), settings).value().build();
+                        error = built.ok() ? "" : built.error();
+                        returned = true;
+                    })
+                    .ok());
+    HWND dialog = find_dialog(L"open-failed-test");
+    ASSERT_NE(dialog, nullptr);
+    // The user's Quit (a tray's or a menu's) closes it, and the run ends.
+    running.app().exit(0);
+    const bool closed = eventually([&] { return returned.load(); });
+    EXPECT_TRUE(closed) << "the dialog stayed";
+    if (!closed) {
+        PostMessageW(dialog, WM_CLOSE, 0, 0);
+    }
+    running.stop();
+    EXPECT_EQ(running.code(), 0);
+    EXPECT_FALSE(IsWindow(dialog));
+    EXPECT_EQ(error.rfind("the WebView2 runtime cannot be started: ", 0), 0u) << error;
+}
+
 TEST(Win32WebView, AWindowDestroyedWhileItsWebViewIsMadeAnewIsLeftAloneAndTheRunGoesOn) {
     // Each wait once the window is destroyed has a deadline of its own, and a run that crashes
     // meanwhile ends the program at once, instead of holding it for the system's debugger: either
@@ -1601,6 +1772,20 @@ TEST(Win32WebView, AWindowDestroyedWhileItsWebViewIsMadeAnewIsLeftAloneAndTheRun
     EXPECT_EQ(running.code(), 0);
 }
 
+// The first web view of `main` once it shows `kScans` and the user has zoomed it to 1.5, or null.
+fakes::FakeView* zoomed_in(FakedWindow& main, fakes::Runtime& runtime) {
+    if (!main.running.failure().empty()) {
+        return nullptr;
+    }
+    fakes::FakeView* view = main.view(0);
+    if (view == nullptr || !main.window->navigate(url::Url::parse(kScans).value()).ok() ||
+        !main.shows(view, kScans)) {
+        return nullptr;
+    }
+    main.act([&] { runtime.zoom_by_user(view, 1.5); });
+    return view;
+}
+
 TEST(Win32WebView, AWebViewMadeAnewKeepsTheUsersZoomOverTheOneTheRuntimeKeepsForTheSite) {
     fakes::Runtime runtime;
     fakes::Runtime::Held held(runtime);
@@ -1608,11 +1793,8 @@ TEST(Win32WebView, AWebViewMadeAnewKeepsTheUsersZoomOverTheOneTheRuntimeKeepsFor
     // kept by the browser that ends).
     runtime.site_zoom["https://kelvo.io"] = 1.25;
     FakedWindow main(runtime, runtime.options());
-    ASSERT_EQ(main.running.failure(), "");
-    fakes::FakeView* view = main.view(0);
-    ASSERT_TRUE(main.window->navigate(url::Url::parse(kScans).value()).ok());
-    ASSERT_TRUE(main.shows(view, kScans));
-    main.act([&] { runtime.zoom_by_user(view, 1.5); });
+    fakes::FakeView* view = zoomed_in(main, runtime);
+    ASSERT_NE(view, nullptr);
     for (std::size_t round = 1; round <= 2; ++round) {
         SCOPED_TRACE(round);
         main.act([&] { runtime.end_browser_process(); });
@@ -1624,6 +1806,49 @@ TEST(Win32WebView, AWebViewMadeAnewKeepsTheUsersZoomOverTheOneTheRuntimeKeepsFor
         EXPECT_TRUE(eventually(
             [&] { return main.running.on_main<bool>([&] { return made->zoom == 1.5; }); }));
         view = made;
+    }
+}
+
+TEST(Win32WebView, TheUsersZoomGoesBackOnThePageShownAndNotOnLaterPages) {
+    constexpr const char* kLater = "https://kelvo.io/settings";
+    struct Case {
+        const char* name;
+        // Whether the page shown fails to load in the web view made anew: the engine's error
+        // page is not the page, and the zoom is not kept for a later one.
+        bool fails;
+        double restored;
+    };
+    const Case cases[] = {
+        {"the page loads", false, 1.5},
+        {"the page fails to load", true, 1.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fakes::Runtime runtime;
+        fakes::Runtime::Held held(runtime);
+        FakedWindow main(runtime, runtime.options());
+        ASSERT_NE(zoomed_in(main, runtime), nullptr);
+        main.act([&] {
+            if (c.fails) {
+                runtime.failing_pages[kScans] = COREWEBVIEW2_WEB_ERROR_STATUS_CONNECTION_ABORTED;
+            }
+            runtime.end_browser_process();
+        });
+        ASSERT_TRUE(main.reported(1));
+        fakes::FakeView* made = main.view(1);
+        ASSERT_NE(made, nullptr);
+        const auto zoom_is = [&](double zoom) {
+            return eventually(
+                [&] { return main.running.on_main<bool>([&] { return made->zoom == zoom; }); });
+        };
+        ASSERT_TRUE(eventually(
+            [&] { return main.running.on_main<bool>([&] { return made->loads_ended == 1; }); }));
+        EXPECT_TRUE(zoom_is(c.restored));
+        // The next page is at the web view's own zoom.
+        main.act([&] { runtime.failing_pages.clear(); });
+        ASSERT_TRUE(main.window->navigate(url::Url::parse(kLater).value()).ok());
+        ASSERT_TRUE(main.shows(made, kLater));
+        EXPECT_TRUE(zoom_is(1.0));
     }
 }
 

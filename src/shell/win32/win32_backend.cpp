@@ -550,8 +550,7 @@ Result<std::unique_ptr<NativeWindow>> Win32Backend::create_window(const WindowSp
         }
         if (m_options.error_dialogs) {
             ++m_holding_work;
-            show_error_dialog(nullptr, spec.settings.title.value_or(""), kNoWebviewInstruction,
-                              made.error());
+            show_error(nullptr, spec.settings.title.value_or(""), made.error());
             --m_holding_work;
             if (m_holding_work == 0 && std::exchange(m_missed_work, false)) {
                 {
@@ -572,6 +571,19 @@ Result<std::unique_ptr<NativeWindow>> Win32Backend::create_window(const WindowSp
         }
     });
     return std::unique_ptr<NativeWindow>(std::move(window));
+}
+
+void Win32Backend::show_error(HWND owner, const std::string& title, const std::string& error) {
+    HWND shown = nullptr;
+    show_error_dialog(owner, title, kNoWebviewInstruction, error, [this, &shown](HWND dialog) {
+        if (dialog != nullptr) {
+            shown = dialog;
+            m_dialogs.insert(dialog);
+        } else {
+            m_dialogs.erase(shown);
+        }
+    });
+    m_dialogs.erase(shown);
 }
 
 Result<std::unique_ptr<NativeTray>> Win32Backend::create_tray(const TrayIcon& tray) {

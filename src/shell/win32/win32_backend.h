@@ -162,6 +162,9 @@ private:
     void tray_event(UINT number, UINT event, POINT at);
     void end_session();
     void release_webviews();
+    // Shows that a window cannot have its web view (`error`) until the user closes the dialog
+    // or the loop is asked to quit.
+    void show_error(HWND owner, const std::string& title, const std::string& error);
     // The window `label` if it is still the native window `hwnd` (a task posted for a window
     // finds it gone, or made again under the same label), else null.
     Win32Window* window_of(const std::string& label, HWND hwnd) const;

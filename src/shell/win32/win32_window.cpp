@@ -93,6 +93,9 @@ Result<std::wstring> data_folder(const WindowSpec& spec) {
     return (path / wide_from_utf8(spec.identifier)).wstring();
 }
 
+// The zoom factor of a web view that nobody zoomed.
+constexpr double kDefaultZoom = 1.0;
+
 std::string seconds_text(std::chrono::milliseconds deadline) {
     return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(deadline).count());
 }
@@ -207,7 +210,11 @@ Result<void> Win32Window::create(const WindowSpec& spec) {
         SetWindowDisplayAffinity(m_hwnd, WDA_MONITOR);
     }
     if (m_backend.options().web_views) {
-        if (auto made = create_webview(spec); !made) {
+        // As while the web view is made anew, a close waits until the web view is there.
+        m_making_webview = true;
+        auto made = create_webview(spec);
+        m_making_webview = false;
+        if (!made) {
             return made;
         }
     }
@@ -229,6 +236,10 @@ void Win32Window::start() {
     }
     if (m_webview) {
         m_webview->Navigate(wide_from_utf8(m_first_page.href()).c_str());
+    }
+    // The user closed the window while its web view was made.
+    if (std::exchange(m_close_asked, false)) {
+        m_sink.close_requested();
     }
 }
 
@@ -443,14 +454,42 @@ void Win32Window::destroy() {
 }
 
 void Win32Window::release_webview() {
+    close_webview();
+    for (auto& ended : std::exchange(m_ended, {})) {
+        let_go(ended);
+    }
+}
+
+void Win32Window::close_webview() {
     if (m_controller) {
         m_controller->Close();
     }
     m_completed->detach();
     m_webview.reset();
     m_controller.reset();
-    m_environment.reset();
+    let_go(m_environment);
     m_webview_visible.reset();
+}
+
+void Win32Window::let_go(Environment& environment) {
+    if (environment.exited && environment.environment) {
+        if (auto environment5 = environment.environment.query<ICoreWebView2Environment5>(
+                IID_ICoreWebView2Environment5)) {
+            (void)environment5->remove_BrowserProcessExited(*environment.exited);
+        }
+    }
+    environment.exited.reset();
+    environment.environment.reset();
+}
+
+void Win32Window::browser_ended() {
+    // The runtime may have said already that its processes are all gone. Until it says so, the
+    // environment stays: released, it would not say it.
+    if (m_gone_browser != m_browser && m_environment.environment) {
+        m_exited_browser = m_browser;
+        m_ended.push_back(std::exchange(m_environment, {}));
+    }
+    close_webview();
 }
 
 void Win32Window::menu_item_changed(const MenuItem& item) {
@@ -517,9 +556,9 @@ LRESULT Win32Window::handle(UINT message, WPARAM wparam, LPARAM lparam) {
         case WM_CLOSE:
             if (m_closable && m_ready) {
                 m_sink.close_requested();
-            } else if (m_closable && m_recreating) {
-                // The web view is being made anew, in waits that must not find the window gone:
-                // the shell is asked once they are over.
+            } else if (m_closable && m_making_webview) {
+                // The web view is being made, in waits that must not find the window gone: the
+                // shell is asked once they are over.
                 m_close_asked = true;
             }
             return 0;
@@ -635,8 +674,9 @@ Result<void> Win32Window::create_webview(const WindowSpec& spec) {
     }
     const auto deadline = m_backend.options().engine_deadline;
     // A window destroyed during a wait (by a handler the wait ran) ends it: nothing of the window
-    // is touched after that.
+    // is touched after that. So does the end of the creation's browser.
     const std::weak_ptr<bool> alive = m_alive;
+    m_made_browser_ended = std::make_shared<bool>(false);
 
     // The handlers may come after this window gave up waiting: they share what they fill in.
     struct Outcome {
@@ -680,20 +720,23 @@ Result<void> Win32Window::create_webview(const WindowSpec& spec) {
         return fail("the WebView2 runtime cannot be started: " +
                     native_error_text(native_error(environment_made->result)));
     }
-    m_environment = environment_made->environment;
-    ++m_browser;
+    m_environment.environment = std::move(environment_made->environment);
+    m_environment.browser = ++m_browser;
+    const auto ended = m_made_browser_ended;
     // When the browser behind it ends, its processes may hold the data folder for a moment: a new
-    // environment made then can fail, and is tried again once they are all gone.
-    if (auto environment5 =
-            m_environment.query<ICoreWebView2Environment5>(IID_ICoreWebView2Environment5)) {
-        // The environment may outlive the window: the handler knows the window by its name, and
-        // the browser by its number.
+    // environment made then can fail, and is tried again once they are all gone. The handler
+    // goes with the environment (see `let_go`), which the window keeps until then.
+    if (auto environment5 = m_environment.environment.query<ICoreWebView2Environment5>(
+            IID_ICoreWebView2Environment5)) {
+        // The handler knows the window by its name, and the browser by its number.
         auto on_exited =
             Handler<ICoreWebView2BrowserProcessExitedEventHandler, ICoreWebView2Environment*,
                     ICoreWebView2BrowserProcessExitedEventArgs*>::
                 make(IID_ICoreWebView2BrowserProcessExitedEventHandler,
-                     [backend = &m_backend, label = m_label, hwnd = m_hwnd, browser = m_browser](
-                         ICoreWebView2Environment*, ICoreWebView2BrowserProcessExitedEventArgs*) {
+                     [backend = &m_backend, label = m_label, hwnd = m_hwnd, browser = m_browser,
+                      ended](ICoreWebView2Environment*,
+                             ICoreWebView2BrowserProcessExitedEventArgs*) {
+                         *ended = true;
                          backend->post([backend, label, hwnd, browser] {
                              if (Win32Window* window = backend->window_of(label, hwnd)) {
                                  window->browser_exited(browser);
@@ -702,7 +745,9 @@ Result<void> Win32Window::create_webview(const WindowSpec& spec) {
                          return S_OK;
                      });
         EventRegistrationToken token{};
-        (void)environment5->add_BrowserProcessExited(on_exited.get(), &token);
+        if (SUCCEEDED(environment5->add_BrowserProcessExited(on_exited.get(), &token))) {
+            m_environment.exited = token;
+        }
     }
 
     auto controller_made = std::make_shared<Outcome>();
@@ -715,21 +760,26 @@ Result<void> Win32Window::create_webview(const WindowSpec& spec) {
                  controller_made->controller = ComPtr<ICoreWebView2Controller>::share(controller);
                  return S_OK;
              });
-    if (HRESULT hr = m_environment->CreateCoreWebView2Controller(m_hwnd, on_controller.get());
+    if (HRESULT hr =
+            m_environment.environment->CreateCoreWebView2Controller(m_hwnd, on_controller.get());
         FAILED(hr)) {
         return fail("the web view cannot be created: " + native_error_text(native_error(hr)));
     }
-    if (!m_backend.wait_for([&] { return controller_made->done || alive.expired(); }, deadline)) {
+    if (!m_backend.wait_for([&] { return controller_made->done || alive.expired() || *ended; },
+                            deadline)) {
         return fail("the web view was not created within " + seconds_text(deadline) + " seconds");
     }
     if (alive.expired()) {
         return fail(kGone);
     }
+    if (*ended) {
+        return fail(kBrowserEnded);
+    }
     if (FAILED(controller_made->result) || !controller_made->controller) {
         return fail("the web view cannot be created: " +
                     native_error_text(native_error(controller_made->result)));
     }
-    m_controller = controller_made->controller;
+    m_controller = std::move(controller_made->controller);
     if (HRESULT hr = m_controller->get_CoreWebView2(m_webview.put()); FAILED(hr) || !m_webview) {
         return fail("the web view cannot be reached: " + native_error_text(native_error(hr)));
     }
@@ -788,7 +838,7 @@ Result<void> Win32Window::configure_webview(const WindowSpec& spec) {
     }
     EventRegistrationToken token{};
     AppSink* app = &m_backend.sink();
-    ICoreWebView2Environment* environment = m_environment.get();
+    ICoreWebView2Environment* environment = m_environment.environment.get();
     auto on_resource = Handler<ICoreWebView2WebResourceRequestedEventHandler, ICoreWebView2*,
                                ICoreWebView2WebResourceRequestedEventArgs*>::
         make(IID_ICoreWebView2WebResourceRequestedEventHandler,
@@ -836,14 +886,18 @@ Result<void> Win32Window::configure_webview(const WindowSpec& spec) {
     // A process that ended or hangs is dealt with from the loop: a new web view is made with
     // nested waits, which must not run inside the engine's handler. Installed before the waits
     // below, which dispatch the engine's events: one that fails while the web view is being made
-    // (or made anew) is dealt with once it is there.
+    // (or made anew) is dealt with once it is there; the end of its browser ends the waits.
     auto on_failed = Handler<ICoreWebView2ProcessFailedEventHandler, ICoreWebView2*,
                              ICoreWebView2ProcessFailedEventArgs*>::
         make(IID_ICoreWebView2ProcessFailedEventHandler,
-             [this](ICoreWebView2* sender, ICoreWebView2ProcessFailedEventArgs* args) {
+             [this, ended = m_made_browser_ended](ICoreWebView2* sender,
+                                                  ICoreWebView2ProcessFailedEventArgs* args) {
                  auto report = read_process_failed(args);
                  if (!report) {
                      return S_OK;
+                 }
+                 if (report->kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED) {
+                     *ended = true;
                  }
                  post_for_window(
                      std::chrono::milliseconds(0),
@@ -885,13 +939,17 @@ Result<void> Win32Window::configure_webview(const WindowSpec& spec) {
     }
     const auto deadline = m_backend.options().engine_deadline;
     const std::weak_ptr<bool> alive = m_alive;
-    if (!m_backend.wait_for([&] { return *added == scripts.size() || alive.expired(); },
+    const auto ended = m_made_browser_ended;
+    if (!m_backend.wait_for([&] { return *added == scripts.size() || alive.expired() || *ended; },
                             deadline)) {
         return fail("the page scripts were not added within " + seconds_text(deadline) +
                     " seconds");
     }
     if (alive.expired()) {
         return fail(kGone);
+    }
+    if (*ended) {
+        return fail(kBrowserEnded);
     }
     if (FAILED(*script_error)) {
         return failed("a page script cannot be added", *script_error);
@@ -916,12 +974,14 @@ Result<void> Win32Window::configure_webview(const WindowSpec& spec) {
     if (HRESULT hr = m_webview->add_SourceChanged(on_source.get(), &token); FAILED(hr)) {
         return failed("the page source cannot be followed", hr);
     }
-    // A completed navigation ends an episode of a render process that does not answer.
+    // A completed navigation ends an episode of a render process that does not answer. A zoom
+    // to restore that the page did not take (its load failed or was cancelled) is for no other.
     auto on_completed = Handler<ICoreWebView2NavigationCompletedEventHandler, ICoreWebView2*,
                                 ICoreWebView2NavigationCompletedEventArgs*>::
         make(IID_ICoreWebView2NavigationCompletedEventHandler,
              [this](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs*) {
                  m_reloads.answered();
+                 m_zoom_to_restore.reset();
                  return S_OK;
              });
     if (HRESULT hr = m_webview->add_NavigationCompleted(on_completed.get(), &token); FAILED(hr)) {
@@ -941,26 +1001,37 @@ Result<void> Win32Window::configure_webview(const WindowSpec& spec) {
                                                 return S_OK;
                                             });
     (void)m_controller->add_ZoomFactorChanged(on_zoom.get(), &token);
-    // A web view made anew gets the zoom of the one it replaces once its first page starts
+    // A web view made anew gets the zoom of the one it replaces once the page it showed starts
     // loading: the runtime applies the zoom it keeps for the page's site then (and only then says
     // that the zoom changed), which would undo one set before. Set from the loop, after the
-    // runtime is done with the event.
+    // runtime is done with the event. Set through the property, it is also the zoom every later
+    // page starts at: the next page's content goes back to the web view's own (before the
+    // runtime applies the site's).
     auto on_loading = Handler<ICoreWebView2ContentLoadingEventHandler, ICoreWebView2*,
                               ICoreWebView2ContentLoadingEventArgs*>::
         make(IID_ICoreWebView2ContentLoadingEventHandler,
-             [this](ICoreWebView2* sender, ICoreWebView2ContentLoadingEventArgs*) {
-                 if (!m_zoom_to_restore || sender == nullptr ||
-                     !same_object(sender, m_webview.get())) {
+             [this](ICoreWebView2* sender, ICoreWebView2ContentLoadingEventArgs* args) {
+                 if (sender == nullptr || !same_object(sender, m_webview.get())) {
                      return S_OK;
                  }
-                 post_for_window(
-                     std::chrono::milliseconds(0),
-                     [zoom = *std::exchange(m_zoom_to_restore, std::nullopt)](Win32Window& window) {
-                         if (window.m_controller &&
-                             SUCCEEDED(window.m_controller->put_ZoomFactor(zoom))) {
-                             window.m_zoom = zoom;
-                         }
-                     });
+                 BOOL error_page = FALSE;
+                 if (args != nullptr && FAILED(args->get_IsErrorPage(&error_page))) {
+                     error_page = FALSE;
+                 }
+                 if (m_zoom_to_restore && !error_page) {
+                     post_for_window(std::chrono::milliseconds(0),
+                                     [zoom = *std::exchange(m_zoom_to_restore, std::nullopt)](
+                                         Win32Window& window) {
+                                         if (window.m_controller &&
+                                             SUCCEEDED(window.m_controller->put_ZoomFactor(zoom))) {
+                                             window.m_zoom = zoom;
+                                             window.m_zoom_default_changed = true;
+                                         }
+                                     });
+                 } else if (std::exchange(m_zoom_default_changed, false) && m_controller &&
+                            SUCCEEDED(m_controller->put_ZoomFactor(kDefaultZoom))) {
+                     m_zoom = kDefaultZoom;
+                 }
                  return S_OK;
              });
     (void)m_webview->add_ContentLoading(on_loading.get(), &token);
@@ -979,11 +1050,18 @@ Result<void> Win32Window::configure_webview(const WindowSpec& spec) {
 void Win32Window::post_for_window(std::chrono::milliseconds delay,
                                   std::function<void(Win32Window&)> task) {
     Win32Backend* backend = &m_backend;
-    backend->post_after(delay, [backend, label = m_label, hwnd = m_hwnd, task = std::move(task)] {
+    auto for_window = [backend, label = m_label, hwnd = m_hwnd, task = std::move(task)] {
         if (Win32Window* window = backend->window_of(label, hwnd)) {
             task(*window);
         }
-    });
+    };
+    // Without a delay in order with the loop's other work (which runs due timers first): the
+    // runtime's events are dealt with in the order it raised them.
+    if (delay.count() <= 0) {
+        backend->post(std::move(for_window));
+    } else {
+        backend->post_after(delay, std::move(for_window));
+    }
 }
 
 void Win32Window::process_failed(const ProcessFailedReport& report,
@@ -1000,11 +1078,7 @@ void Win32Window::process_failed(const ProcessFailedReport& report,
             // The web view is closed for good: every later call fails. A new environment and
             // controller load the page it showed.
             m_exit_details = report.details;
-            // The runtime may have said already that its processes are all gone.
-            if (m_gone_browser != m_browser) {
-                m_exited_browser = m_browser;
-            }
-            release_webview();
+            browser_ended();
             m_failed_recreations = 0;
             // A browser that ends again and again is not started back to back: beyond the limit
             // the next one waits, and that is said once.
@@ -1079,7 +1153,7 @@ void Win32Window::recreate() {
     // As while the window was first made, no sink call (a close among them) until the web view
     // is there: the nested waits below dispatch the window's messages.
     m_ready = false;
-    m_recreating = true;
+    m_making_webview = true;
     // The waits run other windows' messages, tray menus and IPC: a handler there may close or
     // destroy this window, which is then left alone.
     const std::weak_ptr<bool> alive = m_alive;
@@ -1088,11 +1162,11 @@ void Win32Window::recreate() {
         return;
     }
     m_ready = true;
-    m_recreating = false;
+    m_making_webview = false;
     if (!made && m_backend.m_quit.load()) {
         // The exit ended the wait (the end of the session, a termination request, the user's
         // Quit): nothing failed that could be reported or tried again, the application is ending.
-        release_webview();
+        close_webview();
         return;
     }
     if (std::exchange(m_close_asked, false)) {
@@ -1106,6 +1180,7 @@ void Win32Window::recreate() {
         // Set now, the zoom would be undone by the one the runtime keeps for the page's site,
         // which it applies once the page's content starts loading: it goes back after that.
         m_zoom_to_restore = m_zoom;
+        m_zoom_default_changed = false;
         if (GetForegroundWindow() == m_hwnd) {
             (void)m_controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
         }
@@ -1114,7 +1189,13 @@ void Win32Window::recreate() {
             WindowEvent::web_process_failed("browser-process-exited", "recreate", details));
         return;
     }
-    release_webview();
+    // A browser that ended during the attempt keeps its environment until its processes are
+    // gone, which lets the next attempt go at once.
+    if (*m_made_browser_ended) {
+        browser_ended();
+    } else {
+        close_webview();
+    }
     details.emplace_back("error", made.error());
     const auto& delays = m_backend.options().recreate_delays;
     const bool again = m_failed_recreations < delays.size();
@@ -1128,20 +1209,7 @@ void Win32Window::recreate() {
     }
     // No more attempts: the error as when the window was first made. The loop's work goes on
     // meanwhile (the host keeps running), and the dialog goes when the loop is asked to quit.
-    Win32Backend& backend = m_backend;
-    HWND owner = m_hwnd;
-    const std::string title = m_spec.settings.title.value_or("");
-    HWND shown_dialog = nullptr;
-    show_error_dialog(owner, title, kNoWebviewInstruction, made.error(),
-                      [&backend, &shown_dialog](HWND dialog) {
-                          if (dialog != nullptr) {
-                              shown_dialog = dialog;
-                              backend.m_dialogs.insert(dialog);
-                          } else {
-                              backend.m_dialogs.erase(shown_dialog);
-                          }
-                      });
-    backend.m_dialogs.erase(shown_dialog);
+    m_backend.show_error(m_hwnd, m_spec.settings.title.value_or(""), made.error());
 }
 
 void Win32Window::schedule_recreate(std::chrono::milliseconds delay) {
@@ -1156,6 +1224,15 @@ void Win32Window::schedule_recreate(std::chrono::milliseconds delay) {
 void Win32Window::browser_exited(std::uint64_t browser) {
     // Before or after the web view's ProcessFailed: the runtime does not tell which comes first.
     m_gone_browser = std::max(m_gone_browser, browser);
+    // Its environment has raised what it was kept for.
+    for (auto it = m_ended.begin(); it != m_ended.end();) {
+        if (it->browser == browser) {
+            let_go(*it);
+            it = m_ended.erase(it);
+        } else {
+            ++it;
+        }
+    }
     if (m_exited_browser != browser) {
         return;
     }

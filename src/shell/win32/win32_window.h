@@ -17,11 +17,14 @@
 // the loop goes on. A page whose render process exits reloads, one whose render process has not
 // answered for a while reloads, both within the bounds of `ReloadRule`; a page refused a reload
 // reloads once the bound allows it. Every process failure is reported to the window's sink. That
-// happens from the loop, after WebView2's handler has returned: nothing that runs a nested loop
-// may run inside one. While the web view is made anew a close of the window waits until the waits
-// are over, and a window closed or destroyed by a handler that a wait ran is left alone. A web
-// view renders only while its window can be seen. When the loop ends, every web view is closed
-// and every WebView2 object of the window released before COM is uninitialised.
+// happens from the loop, after WebView2's handler has returned, in the order the runtime raised
+// them: nothing that runs a nested loop may run inside one. A browser that ends while its web view
+// is made (first or anew) ends that attempt at once. The environment of a browser that ended is
+// kept until the runtime says that its processes are all gone (the environment says it), and
+// then let go with its handler. While the web view is made a close of the window waits until
+// the waits are over, and a window closed or destroyed by a handler that a wait ran is left
+// alone. A web view renders only while its window can be seen. When the loop ends, every web
+// view is closed and every WebView2 object of the window released before COM is uninitialised.
 //
 // A browser that ends again and again is not started back to back: at most `recreate_limits`
 // re-creations a minute; beyond that the next waits until the oldest leaves the minute, which is
@@ -94,8 +97,9 @@ public:
     Result<void> set_menu(const std::optional<Menu>& menu) override;
     void destroy() override;
 
-    // Closes the web view and lets go of every WebView2 object of the window; the native window
-    // stays. Needs the thread's COM apartment.
+    // Closes the web view and lets go of every WebView2 object of the window, the environments
+    // of ended browsers kept for their BrowserProcessExited included; the native window stays.
+    // Needs the thread's COM apartment.
     void release_webview();
 
     // A process behind the web view `failed` ended or hangs (from the loop, after the web view's
@@ -111,6 +115,17 @@ public:
 private:
     static constexpr const char* kNoWebview = "the window has no web view";
     static constexpr const char* kGone = "the window was destroyed while its web view was made";
+    static constexpr const char* kBrowserEnded =
+        "the browser process ended while the web view was made";
+
+    // An environment and its BrowserProcessExited handler's registration.
+    struct Environment {
+        std::uint64_t browser = 0;
+        ComPtr<ICoreWebView2Environment> environment;
+        std::optional<EventRegistrationToken> exited;
+    };
+    // Removes the handler and lets go of the environment.
+    static void let_go(Environment& environment);
 
     Result<void> register_class(const std::wstring& name);
 
@@ -121,6 +136,11 @@ private:
 
     Result<void> create_webview(const WindowSpec& spec);
     Result<void> configure_webview(const WindowSpec& spec);
+    // Closes the web view and lets go of its objects; the environments of ended browsers stay.
+    void close_webview();
+    // The browser of the web view ended: the web view goes, and its environment stays until the
+    // browser's processes are all gone.
+    void browser_ended();
     // An attempt to make the web view anew after its browser process ended.
     void recreate();
     // The next attempt, after `delay` (void once another has started).
@@ -150,16 +170,20 @@ private:
     std::string m_refused_kind;
     // When a web view is made anew after its browser ended.
     RecreateRule m_recreate_rule;
-    // The zoom factor the web view was last at (the user's Ctrl and wheel), for one made anew,
-    // which gets it once its first page starts loading.
+    // The zoom factor the page shown is at (the user's Ctrl and wheel; a navigation goes back to
+    // the web view's default), for one made anew, which gets it once the page starts loading
+    // again (unless that load ends first); set through the property, it is the default of later
+    // pages too, until the next page starts loading.
     std::optional<double> m_zoom;
     std::optional<double> m_zoom_to_restore;
+    bool m_zoom_default_changed = false;
     // Making the web view anew after its browser process ended: the attempts that failed so far,
     // whether another is scheduled (any earlier schedule is void once `m_recreations` moved on),
     // what the exit said (for the first attempt's report), the browser that ended, until its
     // processes are all gone, and the latest whose processes are all gone. Browsers go by the
-    // number of their environment among those the window made (`m_browser` the current one's),
-    // not by a reference: nothing of WebView2 is held past `release_webview`.
+    // number of their environment among those the window made (`m_browser` the current one's);
+    // the environments of ended browsers are kept (`m_ended`) until their processes are gone,
+    // and nothing of WebView2 is held past `release_webview`.
     std::size_t m_failed_recreations = 0;
     bool m_recreate_scheduled = false;
     std::uint64_t m_recreations = 0;
@@ -167,22 +191,26 @@ private:
     std::uint64_t m_browser = 0;
     std::optional<std::uint64_t> m_exited_browser;
     std::uint64_t m_gone_browser = 0;
+    std::vector<Environment> m_ended;
+    // Whether the browser of the web view being made has ended (the creation's handlers say it,
+    // and end its waits).
+    std::shared_ptr<bool> m_made_browser_ended = std::make_shared<bool>(false);
     // Goes with the window: a routine that let the loop run checks that it is still there.
     const std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
     std::optional<bool> m_webview_visible;
     HWND m_hwnd = nullptr;
     HICON m_icon = nullptr;
     bool m_ready = false;
-    // The web view is being made anew (`recreate`), and whether the user closed the window
-    // meanwhile.
-    bool m_recreating = false;
+    // The web view is being made (with the window, or anew), and whether the user closed the
+    // window meanwhile.
+    bool m_making_webview = false;
     bool m_close_asked = false;
     bool m_focused = false;
     bool m_decorated = true;
     bool m_fullscreen = false;
     bool m_closable = true;
     MenuCommands m_commands;
-    ComPtr<ICoreWebView2Environment> m_environment;
+    Environment m_environment;
     ComPtr<ICoreWebView2Controller> m_controller;
     ComPtr<ICoreWebView2> m_webview;
 };
