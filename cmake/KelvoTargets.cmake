@@ -33,12 +33,19 @@ function(kelvo_executable name)
   kelvo_defaults(${name})
 endfunction()
 
-# kelvo_test(name SOURCES ... [DEPS ...] [PROPERTIES ...]): a GoogleTest program registered with
-# CTest; PROPERTIES (CTest test properties) go to each of its tests.
+# kelvo_test(name [HTTP_MAIN] SOURCES ... [DEPS ...] [PROPERTIES ...]): a GoogleTest program
+# registered with CTest; PROPERTIES (CTest test properties) go to each of its tests. HTTP_MAIN: the
+# program's threads use HTTP, and its main sets the TLS and HTTP libraries up first
+# (tests/fixtures/http_test_main.cpp).
 function(kelvo_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(ARG "HTTP_MAIN" "" "SOURCES;DEPS;PROPERTIES" ${ARGN})
+  if(ARG_HTTP_MAIN)
+    set(main kelvo_http_test_main)
+  else()
+    set(main GTest::gtest_main)
+  endif()
   kelvo_executable(${name} SOURCES ${ARG_SOURCES} DEPS ${ARG_DEPS} GTest::gtest GTest::gmock
-                   GTest::gtest_main)
+                   ${main})
   # Tests reach shared test helpers as "tests/<folder>/<file>.h".
   target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}")
   target_compile_definitions(${name} PRIVATE
