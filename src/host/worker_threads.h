@@ -20,6 +20,8 @@ namespace kelvo::host {
 // How long the exit waits for the workers once they were told to end.
 inline constexpr std::chrono::seconds worker_stop_bound{1};
 
+// Not for use from several threads at once: setup starts the workers and the exit stops them,
+// both on the main thread.
 class WorkerThreads {
 public:
     WorkerThreads();
