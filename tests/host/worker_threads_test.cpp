@@ -54,7 +54,7 @@ TEST(WorkerThreads, TheStopCutsTheSleepsShortAndJoinsTheWorkers) {
     workers.stop(kDeadline);
     EXPECT_TRUE(seen.expired());
     // Told to end, the clock's sleeps return at once.
-    EXPECT_FALSE(workers.clock().sleep(1h));
+    EXPECT_FALSE(workers.clock().sleep(kDeadline));
 }
 
 // A worker still inside a call when the bound is over is left running; the stop returns, the owner
@@ -69,7 +69,7 @@ TEST(WorkerThreads, AWorkerBusyPastTheBoundIsLeftAndKeepsItsClock) {
         WorkerThreads workers;
         workers.start([&clock = workers.clock(), release, ended, slept, held] {
             (void)release->wait();
-            *slept = clock.sleep(1h);
+            *slept = clock.sleep(kDeadline);
             ended->open();
         });
         held.reset();
