@@ -151,8 +151,11 @@ TEST_F(EngineWatchdog, ASleepCutShortEndsItInEitherPhaseWithoutAnotherRecord) {
         const std::size_t before = navigations.size();
         ScriptedProbe probe(stopping, {{c.answer}});
         stopping.on_sleep = [&] {
-            if (stopping.sleeps().size() == 3) {
+            const std::size_t sleeps = stopping.sleeps().size();
+            if (sleeps == 3) {
                 stopping.stop();
+            } else if (sleeps == 100) {
+                flag->store(false);  // a watchdog that went on after the stop ends all the same
             }
         };
         EngineWatchdogState s = state(probe);

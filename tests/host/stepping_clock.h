@@ -23,13 +23,10 @@ public:
     }
 
     // Moves time on by `duration` at once, then calls `on_sleep` (outside the lock). False once
-    // `stop` was called, at once when that was before the sleep.
+    // `stop` was called (before the sleep or from `on_sleep`).
     bool sleep(std::chrono::nanoseconds duration) override {
         {
             std::lock_guard lock(m_mutex);
-            if (m_stopped) {
-                return false;
-            }
             m_now += duration;
             m_sleeps.push_back(duration);
         }
