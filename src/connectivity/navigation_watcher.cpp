@@ -4,7 +4,6 @@
 
 #include "host/page_location.h"
 #include "host/window_helpers.h"
-#include "platform/thread.h"
 #include "policy/url_policy.h"
 #include "shell/local_page.h"
 #include "url/url.h"
@@ -212,14 +211,13 @@ void NavigationWatcher::remember_action(const std::optional<std::string>& url_te
 void navigation_watcher(NavigationWatcherState state) {
     host::WorkerClock& clock = *state.clock;
     NavigationWatcher watcher(std::move(state));
-    while (watcher.tick()) {
-        clock.sleep(watcher_tick_pause);
+    while (watcher.tick() && clock.sleep(watcher_tick_pause)) {
     }
 }
 
-void start_navigation_watcher(NavigationWatcherState state) {
-    platform::spawn_thread(
-        0, [state = std::move(state)]() mutable { navigation_watcher(std::move(state)); });
+void start_navigation_watcher(host::WorkerThreads& workers, NavigationWatcherState state) {
+    state.clock = &workers.clock();
+    workers.start([state = std::move(state)]() mutable { navigation_watcher(std::move(state)); });
 }
 
 }  // namespace kelvo::connectivity

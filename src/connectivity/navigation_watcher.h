@@ -6,7 +6,8 @@
 // signals call for it, and acts: from the start page or offline.html into the app (the pending
 // target, else the app root) when the app is reachable; from the start page, the app or an error
 // page to offline.html when it is not, remembering the app URL to come back to. After each tick
-// it sleeps 200 ms; it ends at the first tick that finds the running flag cleared.
+// it sleeps 200 ms; it ends at the first tick that finds the running flag cleared, or when its
+// sleep is cut short by the workers' stop.
 //
 // Rules that ration the work: after an action the same URL is left alone for 15 s; on
 // offline.html probes come at most every 5 s, start to start; a probe counts as reachable only
@@ -25,6 +26,7 @@
 #include "connectivity/reachability_probe.h"
 #include "host/run_state.h"
 #include "host/worker_clock.h"
+#include "host/worker_threads.h"
 #include "shell/app.h"
 #include "shell/window.h"
 
@@ -127,11 +129,12 @@ private:
     std::optional<std::chrono::nanoseconds> m_last_probe_at;
 };
 
-// The thread body: ticks, each followed by a 200 ms sleep, until the running flag is cleared.
+// The thread body: ticks, each followed by a 200 ms sleep, until the running flag is cleared or a
+// sleep is cut short.
 void navigation_watcher(NavigationWatcherState state);
 
-// Runs `navigation_watcher` on a plain thread of its own with the default stack, not joined. A
-// thread that cannot be created is a panic.
-void start_navigation_watcher(NavigationWatcherState state);
+// Runs `navigation_watcher` on a thread of `workers`, with their clock. A thread that cannot be
+// created is a panic.
+void start_navigation_watcher(host::WorkerThreads& workers, NavigationWatcherState state);
 
 }  // namespace kelvo::connectivity

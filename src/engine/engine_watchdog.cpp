@@ -18,7 +18,7 @@ namespace {
 using host::EngineStatus;
 
 // Waits one watch period in sleeps of one wait step, reading the running flag at each step.
-// False when the flag was found cleared.
+// False when the flag was found cleared or a sleep was cut short.
 bool wait_watch_period(host::WorkerClock& clock, const host::RunningFlag& running) {
     const auto end = clock.now() + watchdog_watch_period;
     for (;;) {
@@ -29,7 +29,9 @@ bool wait_watch_period(host::WorkerClock& clock, const host::RunningFlag& runnin
         if (now >= end) {
             return true;
         }
-        clock.sleep(watchdog_wait_step);
+        if (!clock.sleep(watchdog_wait_step)) {
+            return false;
+        }
     }
 }
 
@@ -104,7 +106,9 @@ void engine_watchdog(EngineWatchdogState state) {
         if (state.probe(state.engine_port) == ProbeResult::Healthy) {
             break;
         }
-        clock.sleep(watchdog_startup_pause);
+        if (!clock.sleep(watchdog_startup_pause)) {
+            return;
+        }
     }
 
     record_engine_status(app, start, EngineStatus::Ready, clock);
@@ -145,9 +149,9 @@ void engine_watchdog(EngineWatchdogState state) {
     }
 }
 
-void start_engine_watchdog(EngineWatchdogState state) {
-    platform::spawn_thread(
-        0, [state = std::move(state)]() mutable { engine_watchdog(std::move(state)); });
+void start_engine_watchdog(host::WorkerThreads& workers, EngineWatchdogState state) {
+    state.clock = &workers.clock();
+    workers.start([state = std::move(state)]() mutable { engine_watchdog(std::move(state)); });
 }
 
 }  // namespace kelvo::engine

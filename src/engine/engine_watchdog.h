@@ -14,6 +14,9 @@
 // connections while its process runs is never lost. On `Lost`, a window on the engine's origin
 // shows engine-lost.html; one more 2 s wait follows and the thread ends.
 //
+// In either phase a sleep cut short by the workers' stop ends the thread at once, without a
+// record or a line.
+//
 // The watchdog is the one writer of `Ready`, `Failed` and `Lost`; it never restarts the engine.
 #pragma once
 
@@ -27,6 +30,7 @@
 #include "engine/loopback_client.h"
 #include "host/run_state.h"
 #include "host/worker_clock.h"
+#include "host/worker_threads.h"
 #include "shell/app.h"
 #include "shell/window.h"
 
@@ -56,12 +60,12 @@ struct EngineWatchdogState {
     std::function<ProbeResult(std::uint16_t port)> probe = probe_engine_health;
 };
 
-// The thread body; returns when the watchdog ends. Nobody joins it.
+// The thread body; returns when the watchdog ends.
 void engine_watchdog(EngineWatchdogState state);
 
-// Runs `engine_watchdog` on a plain thread of its own with the default stack, not joined. A
-// thread that cannot be created is a panic.
-void start_engine_watchdog(EngineWatchdogState state);
+// Runs `engine_watchdog` on a thread of `workers`, with their clock. A thread that cannot be
+// created is a panic.
+void start_engine_watchdog(host::WorkerThreads& workers, EngineWatchdogState state);
 
 // Logs "engine {status} after_ms={ms}" (whole milliseconds since `start`, a reading of `clock`),
 // then stores `status` into the `engine_status` of `ShellState`. Nothing is stored when there is

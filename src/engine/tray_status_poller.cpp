@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include "platform/thread.h"
-
 namespace kelvo::engine {
 
 namespace {
@@ -73,15 +71,14 @@ void TrayStatusPoller::poll() {
 void tray_status_poller(TrayPollerState state) {
     host::WorkerClock& clock = *state.clock;
     TrayStatusPoller poller(std::move(state));
-    for (;;) {
+    do {
         poller.poll();
-        clock.sleep(tray_poll_pause);
-    }
+    } while (clock.sleep(tray_poll_pause));
 }
 
-void start_tray_status_poller(TrayPollerState state) {
-    platform::spawn_thread(
-        0, [state = std::move(state)]() mutable { tray_status_poller(std::move(state)); });
+void start_tray_status_poller(host::WorkerThreads& workers, TrayPollerState state) {
+    state.clock = &workers.clock();
+    workers.start([state = std::move(state)]() mutable { tray_status_poller(std::move(state)); });
 }
 
 }  // namespace kelvo::engine

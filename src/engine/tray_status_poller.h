@@ -3,7 +3,8 @@
 //
 // Once a second it asks the engine for "/control/state"; when the answer differs from the one
 // last applied it enables or disables the two items and rewrites the tooltip, each change carried
-// to the main thread while the poller waits. It reads no stop signal and ends with the process.
+// to the main thread while the poller waits. It ends when its pause is cut short by the workers'
+// stop.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include "engine/loopback_client.h"
 #include "engine/tray_status.h"
 #include "host/worker_clock.h"
+#include "host/worker_threads.h"
 #include "shell/app.h"
 #include "shell/menu.h"
 #include "shell/tray.h"
@@ -81,11 +83,11 @@ private:
     std::optional<ControlState> m_applied;
 };
 
-// The thread body: polls, then sleeps one second, without end.
-[[noreturn]] void tray_status_poller(TrayPollerState state);
+// The thread body: polls, then sleeps one second, until a sleep is cut short.
+void tray_status_poller(TrayPollerState state);
 
-// Runs `tray_status_poller` on a plain thread of its own with the default stack, not joined. A
-// thread that cannot be created is a panic.
-void start_tray_status_poller(TrayPollerState state);
+// Runs `tray_status_poller` on a thread of `workers`, with their clock. A thread that cannot be
+// created is a panic.
+void start_tray_status_poller(host::WorkerThreads& workers, TrayPollerState state);
 
 }  // namespace kelvo::engine

@@ -6,6 +6,7 @@
 #include "host/host_log.h"
 #include "host/run_state.h"
 #include "host/window_helpers.h"
+#include "host/worker_threads.h"
 
 namespace kelvo::host {
 
@@ -66,6 +67,9 @@ void handle_run_event(shell::AppHandle& app, const shell::RunEvent& event) {
         case shell::RunEvent::Kind::Exit:
             stop_engine(app);
             clear_running_flag(app);
+            if (auto workers = app.try_state<WorkerThreads>()) {
+                workers->stop();
+            }
             break;
         case shell::RunEvent::Kind::Ready:
             break;

@@ -1,6 +1,6 @@
 // How the host reacts to the end of its window and of its run: a close of the main window only
 // hides it; the run's end clears the running flag and, on the final exit, stops the engine and
-// waits for it first.
+// waits for it first, then stops the worker threads.
 #pragma once
 
 #include "shell/app.h"
@@ -16,8 +16,9 @@ void handle_window_event(shell::Window& window, const shell::WindowEvent& event)
 
 // The run-event handler. ExitRequested: clears the `RunningFlag` (the exit goes ahead). Exit: takes
 // the engine out of the `EngineChild` slot (unless its lock is poisoned), terminates it, closes its
-// standard input, waits for it without a time limit and drops it; then clears the `RunningFlag`.
-// Absent records are skipped.
+// standard input, waits for it without a time limit and drops it; then clears the `RunningFlag` and
+// stops the `WorkerThreads` (waiting for them at most `worker_stop_bound`). Absent records are
+// skipped.
 void handle_run_event(shell::AppHandle& app, const shell::RunEvent& event);
 
 }  // namespace kelvo::host

@@ -18,6 +18,7 @@
 #include "host/menus.h"
 #include "host/run_state.h"
 #include "host/setup_steps.h"
+#include "host/worker_threads.h"
 #include "policy/bridge.h"
 
 namespace kelvo::host {
@@ -26,9 +27,12 @@ Result<void> setup_host(shell::AppHandle& app) {
     // Step 1: the app origin.
     const std::string app_origin = resolve_app_origin();
 
-    // Step 2: the running flag, registered and kept for the worker threads.
+    // Step 2: the running flag, registered and kept for the worker threads; and the worker
+    // threads, registered so that the run's exit stops them.
     auto running = std::make_shared<RunningFlag>();
     (void)app.manage(running);
+    auto workers = std::make_shared<WorkerThreads>();
+    (void)app.manage(workers);
 
     // Step 3: the engine port.
     auto picked = pick_engine_port();
@@ -80,8 +84,9 @@ Result<void> setup_host(shell::AppHandle& app) {
     }
 
     // Step 11: the navigation watcher thread, with the main window and its load flags.
-    connectivity::start_navigation_watcher(connectivity::make_navigation_watcher_state(
-        main_window.window, app_origin, running, main_window.flags));
+    connectivity::start_navigation_watcher(
+        *workers, connectivity::make_navigation_watcher_state(main_window.window, app_origin,
+                                                              running, main_window.flags));
 
     // Step 12: the deep link given at launch as the pending target, then the handler of later
     // links, then the scheme's registration for the current user (a failure is dropped).
@@ -92,8 +97,10 @@ Result<void> setup_host(shell::AppHandle& app) {
     // Step 13: only with an engine origin, the tray status poller and the engine watchdog threads.
     if (scanner_origin) {
         engine::start_tray_status_poller(
+            *workers,
             engine::TrayPollerState{tray->tray, tray->pause_item, tray->resume_item, engine_port});
         engine::start_engine_watchdog(
+            *workers,
             engine::EngineWatchdogState{main_window.window, *scanner_origin, running, engine_port});
     }
 

@@ -129,6 +129,46 @@ TEST_F(EngineWatchdog, HealthyAtOnceIsReadyAndLeavesTheScannerStartingPage) {
     EXPECT_EQ(clock.sleeps(), std::vector<std::chrono::nanoseconds>{200ms});
 }
 
+// The workers' stop cuts a sleep short in either phase: the thread ends there, with the flag still
+// set, recording and logging nothing more and leaving the window alone.
+TEST_F(EngineWatchdog, ASleepCutShortEndsItInEitherPhaseWithoutAnotherRecord) {
+    struct Case {
+        const char* name;
+        ProbeResult answer;
+        std::vector<std::string> lines;
+        EngineStatus status;
+    };
+    const Case cases[] = {
+        {"start-up", ProbeResult::Unreachable, {}, EngineStatus::Starting},
+        {"watch", ProbeResult::Healthy, {"engine Ready after_ms=0"}, EngineStatus::Ready},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SteppingClock stopping;
+        open(local("offline.html"));
+        *shell_state->engine_status.lock() = EngineStatus::Starting;
+        HostLogCapture case_log;
+        const std::size_t before = navigations.size();
+        ScriptedProbe probe(stopping, {{c.answer}});
+        stopping.on_sleep = [&] {
+            const std::size_t sleeps = stopping.sleeps().size();
+            if (sleeps == 3) {
+                stopping.stop();
+            } else if (sleeps == 100) {
+                flag->store(false);  // a watchdog that went on after the stop ends all the same
+            }
+        };
+        EngineWatchdogState s = state(probe);
+        s.clock = &stopping;
+        engine_watchdog(std::move(s));
+        EXPECT_TRUE(flag->load());
+        EXPECT_EQ(stopping.sleeps().size(), 3u);
+        EXPECT_EQ(status(), c.status);
+        EXPECT_EQ(case_log.messages(), c.lines);
+        EXPECT_EQ(navigations.since(running, before), std::vector<std::string>{});
+    }
+}
+
 TEST_F(EngineWatchdog, ReadyOrFailedLeaveOtherPagesAlone) {
     for (bool healthy : {true, false}) {
         SCOPED_TRACE(healthy);

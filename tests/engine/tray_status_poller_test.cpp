@@ -190,36 +190,21 @@ TEST_F(TrayPoller, AnEngineThatStopsAnsweringDisablesBoth) {
     EXPECT_EQ(seen(poller.state()), (Seen{false, false, "كلفو — في انتظار الفحص"}));
 }
 
-// The thread body polls at once and then after each 1 s pause.
-TEST_F(TrayPoller, PollsThenSleepsOneSecond) {
+// The thread body polls at once and then after each 1 s pause, and ends when a pause is cut
+// short.
+TEST_F(TrayPoller, PollsThenSleepsOneSecondUntilAPauseIsCutShort) {
     LoopbackServer engine({ok_reply(R"({"pause":true,"resume":false})")});
     auto state = *find_tray_poller_state(running.app(), "main-tray", engine.port());
-    // The poller never ends: after its third pause it is parked for good, on a clock and a
-    // condition it shares, so that nothing it uses goes away with the test.
-    struct Parking {
-        host::test_support::SteppingClock clock;
-        std::mutex mutex;
-        std::condition_variable changed;
-        int sleeps = 0;
-    };
-    auto parking = std::make_shared<Parking>();
-    state.clock = &parking->clock;
-    parking->clock.on_sleep = [p = parking.get()] {
-        std::unique_lock lock(p->mutex);
-        ++p->sleeps;
-        p->changed.notify_all();
-        if (p->sleeps >= 3) {
-            p->changed.wait(lock, [] { return false; });
+    host::test_support::SteppingClock clock;
+    state.clock = &clock;
+    clock.on_sleep = [&clock] {
+        if (clock.sleeps().size() == 3) {
+            clock.stop();
         }
     };
-    std::thread([state, parking] { tray_status_poller(state); }).detach();
-    {
-        std::unique_lock lock(parking->mutex);
-        ASSERT_TRUE(parking->changed.wait_for(lock, shell::test_support::kDeadline,
-                                              [&] { return parking->sleeps >= 3; }));
-    }
+    tray_status_poller(state);
     EXPECT_TRUE(engine.wait_for_connections(3));
-    EXPECT_EQ(parking->clock.sleeps(), (std::vector<std::chrono::nanoseconds>{1s, 1s, 1s}));
+    EXPECT_EQ(clock.sleeps(), (std::vector<std::chrono::nanoseconds>{1s, 1s, 1s}));
     EXPECT_EQ(seen(state), (Seen{true, false, "كلفو — يفحص…"}));
 }
 

@@ -11,8 +11,10 @@
 #include "config/shell_context.h"
 #include "host/engine_launch.h"
 #include "host/host_log.h"
+#include "host/run_events.h"
 #include "host/run_state.h"
 #include "host/setup_steps.h"
+#include "host/worker_threads.h"
 #include "loopback_server.h"
 #include "platform/environment.h"
 #include "settled_host_log.h"
@@ -29,8 +31,10 @@
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 
+#include <condition_variable>
 #include <cstddef>
 #include <iterator>
+#include <mutex>
 #include <thread>
 #endif
 
@@ -88,6 +92,108 @@ TEST_F(Setup, WithoutAnEngineRegistersTheRecordsAndGoesOn) {
     auto messages = log_messages();
     ASSERT_GE(messages.size(), 1u);
     EXPECT_TRUE(messages[0].starts_with("sidecar unavailable reason=")) << messages[0];
+}
+
+// An app server on 127.0.0.1 that takes one connection, reads its request and holds the answer
+// until it is released; then it answers 200 and closes the connection.
+class HeldAnswerServer {
+public:
+    HeldAnswerServer()
+        : m_listener(
+              platform::listen_tcp(platform::Ipv4Endpoint{platform::ipv4_loopback, 0}, 4).value()) {
+        m_thread = std::thread([this] { serve(); });
+    }
+    ~HeldAnswerServer() {
+        release();
+        // Wakes an accept that is still waiting, with a connection that closes at once.
+        (void)platform::connect_tcp(platform::Ipv4Endpoint{platform::ipv4_loopback, port()},
+                                    std::chrono::seconds(5));
+        m_thread.join();
+    }
+
+    std::uint16_t port() const { return m_listener.port(); }
+
+    // Waits until a whole request has arrived; false after the deadline.
+    bool wait_for_request() {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, shell::test_support::kDeadline,
+                                  [&] { return m_request_seen; });
+    }
+    void release() {
+        std::lock_guard lock(m_mutex);
+        m_released = true;
+        m_changed.notify_all();
+    }
+
+private:
+    void serve() {
+        auto connection = m_listener.accept();
+        if (!connection) {
+            return;
+        }
+        std::string request;
+        char buffer[1024];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+            auto received = connection->receive(buffer);
+            if (!received || *received == 0) {
+                return;
+            }
+            request.append(buffer, *received);
+        }
+        {
+            std::unique_lock lock(m_mutex);
+            m_request_seen = true;
+            m_changed.notify_all();
+            m_changed.wait(lock, [&] { return m_released; });
+        }
+        (void)connection->send_all("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    }
+
+    platform::TcpListener m_listener;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_request_seen = false;
+    bool m_released = false;
+    std::thread m_thread;
+};
+
+// The run ends while the navigation watcher waits for the answer to its first probe, which the app
+// server holds until the exit begins: when the run has ended, its workers have ended too and hold
+// nothing of it any more.
+TEST_F(Setup, ARunEndedInsideTheWatchersFirstProbeLeavesNoWorkerBehind) {
+    HeldAnswerServer app_server;
+    set_text("KELVO_PUBLIC_APP_URL", "http://127.0.0.1:" + std::to_string(app_server.port()));
+    std::weak_ptr<RunningFlag> flag;
+    std::weak_ptr<ShellState> shell_state;
+    std::chrono::steady_clock::time_point exit_began;
+    {
+        AppBuilder builder;
+        builder.setup(setup_host);
+        RunningApp running(std::move(builder), product_context(),
+                           [&](shell::AppHandle& app, const shell::RunEvent& event) {
+                               if (event.kind() == shell::RunEvent::Kind::ExitRequested) {
+                                   exit_began = std::chrono::steady_clock::now();
+                                   app_server.release();
+                               }
+                               handle_run_event(app, event);
+                           });
+        flag = running.app().try_state<RunningFlag>();
+        shell_state = running.app().try_state<ShellState>();
+        ASSERT_FALSE(flag.expired());
+        ASSERT_TRUE(app_server.wait_for_request()) << "the watcher never probed the app";
+        running.app().exit(0);
+        EXPECT_EQ(running.wait_exit(), 0);
+    }
+    // A worker still busy when the exit's wait for the workers was over is left to end on its
+    // own: on a machine that slow, it is given time to.
+    if (std::chrono::steady_clock::now() - exit_began >= worker_stop_bound) {
+        const auto deadline = std::chrono::steady_clock::now() + shell::test_support::kDeadline;
+        while (!flag.expired() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    EXPECT_TRUE(flag.expired()) << "a worker still holds the running flag";
+    EXPECT_TRUE(shell_state.expired()) << "a worker still holds the shell state";
 }
 
 // Steps 10 and 12: the tray, the launch link parked, and the scheme registered for the user.

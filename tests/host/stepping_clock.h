@@ -1,6 +1,6 @@
 // A worker clock that a test drives: time moves only when the worker sleeps (by exactly the
 // sleep's length) or when the test moves it, so each boundary of a worker's timing can be met
-// exactly and nothing waits in real time.
+// exactly and nothing waits in real time. `stop` cuts the sleeps short as the workers' stop does.
 #pragma once
 
 #include <chrono>
@@ -22,8 +22,9 @@ public:
         return m_now;
     }
 
-    // Moves time on by `duration` at once, then calls `on_sleep` (outside the lock).
-    void sleep(std::chrono::nanoseconds duration) override {
+    // Moves time on by `duration` at once, then calls `on_sleep` (outside the lock). False once
+    // `stop` was called (before the sleep or from `on_sleep`).
+    bool sleep(std::chrono::nanoseconds duration) override {
         {
             std::lock_guard lock(m_mutex);
             m_now += duration;
@@ -32,6 +33,15 @@ public:
         if (on_sleep) {
             on_sleep();
         }
+        std::lock_guard lock(m_mutex);
+        return !m_stopped;
+    }
+
+    // Tells the worker to end: the sleep under way (when called from `on_sleep`) and every later
+    // one return false.
+    void stop() {
+        std::lock_guard lock(m_mutex);
+        m_stopped = true;
     }
 
     void advance(std::chrono::nanoseconds duration) {
@@ -57,6 +67,7 @@ private:
     std::mutex m_mutex;
     std::chrono::nanoseconds m_now = kStart;
     std::vector<std::chrono::nanoseconds> m_sleeps;
+    bool m_stopped = false;
 };
 
 }  // namespace kelvo::host::test_support

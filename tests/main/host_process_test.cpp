@@ -1,10 +1,12 @@
 // The host as a real process: kelvo-headless with the stand-in engine beside it.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <system_error>
@@ -61,6 +63,18 @@ protected:
         adopt_orphans();
     }
 };
+
+// A sanitizer's report in what the host wrote fails the test, even when the host ended well: a
+// report cut short by the end of its process leaves only its first line.
+TEST(HostRunFixture, ASanitizerReportFromTheHostFailsTheTest) {
+    EXPECT_NONFATAL_FAILURE(
+        {
+            HostRun run;
+            std::ofstream(run.standard_error_file())
+                << "==4242==ERROR: AddressSanitizer: SEGV on unknown address 0x000000000018\n";
+        },
+        "a sanitizer reported an error in the host");
+}
 
 TEST_F(HostProcess, LogsStartAndLaunchInOrderWithTheEnginesPidAndPort) {
     HostRun run;
