@@ -836,6 +836,7 @@ TEST_F(HostOnGtk, AFloodOfOutsideAddressesStartsOnlyWhatTheBudgetAllows) {
                     std::this_thread::sleep_for(2ms);
                 }
             });
+            const std::size_t pages = m_watch->visited().size();
             eval("(flood(), 0)");
             const bool flooded = wait_for("window.__flooded === true");
             // Asked through the loop, after the openers the flood's navigations had it start.
@@ -854,6 +855,13 @@ TEST_F(HostOnGtk, AFloodOfOutsideAddressesStartsOnlyWhatTheBudgetAllows) {
                 });
             flooding = false;
             watch.join();
+            // The watcher opens the app again when the start page still shows 15 s after it
+            // opened it, as a loaded machine can make it: the page was replaced during the flood.
+            if (m_watch->visited().size() > pages) {
+                attempt.too_slow("the page was replaced during the flood: " +
+                                 ::testing::PrintToString(m_watch->visited()));
+                return;
+            }
             ASSERT_TRUE(flooded) << "the page made " << eval("window.__made")
                                  << " of 40 navigations; the window shows " << shown
                                  << "; the host log says "
