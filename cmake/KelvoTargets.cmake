@@ -46,7 +46,7 @@ set(KELVO_SANITIZER_REPORT
 # a GoogleTest program, found when CTest runs them, each failing on a sanitizer report as well.
 function(kelvo_discover_tests target)
   cmake_parse_arguments(ARG "" "" "PROPERTIES" ${ARGN})
-  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                        ${ARG_UNPARSED_ARGUMENTS}
                        PROPERTIES ${ARG_PROPERTIES}
                                   FAIL_REGULAR_EXPRESSION "${KELVO_SANITIZER_REPORT}")

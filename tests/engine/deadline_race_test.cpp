@@ -59,6 +59,20 @@ TEST(RunAgainWhenTooSlow, AnAttemptInTimeAfterTooSlowOnesDecides) {
     EXPECT_EQ(attempts, 2);
 }
 
+TEST(RunAgainWhenTooSlow, FailsSayingWhyWhenNoAttemptCouldJudge) {
+    // The checked statement may use no local variable.
+    static int attempts = 0;
+    EXPECT_FATAL_FAILURE_ON_ALL_THREADS(run_again_when_too_slow(
+                                            [](Attempt& attempt) {
+                                                ++attempts;
+                                                attempt.too_slow("the deadline passed first");
+                                            },
+                                            2),
+                                        "too slow for it in 2 attempts; the last: the deadline "
+                                        "passed first");
+    EXPECT_EQ(attempts, 2);
+}
+
 TEST(StallWatch, NotesAMachineThatWokeTooLateOnly) {
     StallWatch stalls;
     std::this_thread::sleep_for(200ms);

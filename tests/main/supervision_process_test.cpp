@@ -267,7 +267,9 @@ TEST_F(Supervision, TheWatcherFollowsTheAppServerDownUpDownAndUp) {
     app.set_mode(AppServer::Mode::Up);
     ASSERT_TRUE(app.wait_for("GET /home?tab=1 200", up_at));
     auto log = app.log();
-    EXPECT_EQ(std::vector<std::string>(log.begin() + static_cast<std::ptrdiff_t>(up_at), log.end()),
+    EXPECT_EQ(probes_folded(std::vector<std::string>(
+                                log.begin() + static_cast<std::ptrdiff_t>(up_at), log.end()),
+                            "HEAD / 200"),
               (std::vector<std::string>{"HEAD / 200", "GET /home?tab=1 200"}));
     stop(run);
 }

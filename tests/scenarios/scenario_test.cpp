@@ -213,7 +213,7 @@ TEST_F(Scenario, FirstStartOfflineThenTheAppComesGoesAndComesBack) {
         app.up();
         std::size_t again = expect_request(app, "HEAD /", inside + 1);
         expect_request(app, "GET /reports/9", again);
-        EXPECT_EQ(app.request_lines(inside + 1),
+        EXPECT_EQ(fixtures::probes_folded(app.request_lines(inside + 1), "HEAD /"),
                   (std::vector<std::string>{"HEAD /", "GET /reports/9"}));
 
         quit(run, engine);
@@ -392,7 +392,8 @@ TEST_F(Scenario, DeepLinksAtLaunchWhileRunningAndMalformedThenAKilledHost) {
     run.start({open_link("/launch/1?tab=2")});
     const std::uint32_t engine = engine_pid(run);
     std::size_t launched = expect_request(app, "GET /launch/1?tab=2", 0);
-    EXPECT_EQ(app.request_lines(0), (std::vector<std::string>{"HEAD /", "GET /launch/1?tab=2"}));
+    EXPECT_EQ(fixtures::probes_folded(app.request_lines(0), "HEAD /"),
+              (std::vector<std::string>{"HEAD /", "GET /launch/1?tab=2"}));
 
     link_from_second_launch(run, "/run/2");
     std::size_t running = expect_request(app, "GET /run/2", launched + 1);

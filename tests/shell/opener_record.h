@@ -22,7 +22,7 @@ namespace kelvo::shell::testing {
 // nothing when that does not happen within a generous deadline.
 inline std::optional<std::vector<std::vector<std::string>>> wait_for_opener_starts(
     const std::filesystem::path& record, std::size_t starts = 1) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (;;) {
         std::vector<std::vector<std::string>> found;
         std::ifstream in(record, std::ios::binary);

@@ -79,6 +79,7 @@ public:
         }
         WebKitWebView* view = m_backend->web_view("main");
         g_signal_connect(view, "load-changed", G_CALLBACK(&PageWatch::load_changed), this);
+        g_signal_connect(view, "resource-load-started", G_CALLBACK(&PageWatch::request_made), this);
         WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(view);
         g_signal_connect(manager, "script-message-received::kelvoTestWatch",
                          G_CALLBACK(&PageWatch::violation), this);
@@ -91,6 +92,13 @@ public:
     std::vector<std::string> visited() const {
         std::lock_guard lock(m_mutex);
         return m_visited;
+    }
+    // The addresses the main frame's documents were requested from, in order. The backend's
+    // handler runs before this one: by the time an address is here, the backend has been told
+    // of every load before it.
+    std::vector<std::string> requested() const {
+        std::lock_guard lock(m_mutex);
+        return m_requested;
     }
     std::vector<std::string> violations() const {
         std::lock_guard lock(m_mutex);
@@ -114,6 +122,15 @@ private:
             auto* watch = static_cast<PageWatch*>(self);
             std::lock_guard lock(watch->m_mutex);
             watch->m_visited.emplace_back(webkit_web_view_get_uri(view));
+        }
+    }
+    static void request_made(WebKitWebView* view, WebKitWebResource* resource,
+                             WebKitURIRequest* request, gpointer self) {
+        if (resource == webkit_web_view_get_main_resource(view)) {
+            auto* watch = static_cast<PageWatch*>(self);
+            const char* uri = webkit_uri_request_get_uri(request);
+            std::lock_guard lock(watch->m_mutex);
+            watch->m_requested.emplace_back(uri ? uri : "");
         }
     }
     static void download_started(WebKitWebContext*, WebKitDownload* download, gpointer self) {
@@ -146,6 +163,7 @@ private:
     std::shared_ptr<shell::gtk::GtkBackend> m_backend;
     mutable std::mutex m_mutex;
     std::vector<std::string> m_visited;
+    std::vector<std::string> m_requested;
     std::vector<std::string> m_violations;
     Downloads m_downloads;
 };
@@ -200,11 +218,7 @@ protected:
         m_log_start = error ? 0 : size;
         shell::gtk::GtkOptions options;
         options.catch_termination_signals = false;
-        // A hung web process is ended after 2 s rather than 10; the bound on reloads counts over
-        // ten minutes, longer than any test takes.
-        options.reload_limits = {.unresponsive = std::chrono::seconds(2),
-                                 .window = std::chrono::minutes(10),
-                                 .reloads = 3};
+        options.reload_limits = reload_limits;
         auto backend = shell::gtk::GtkBackend::create(options);
         ASSERT_TRUE(backend.ok()) << backend.error();
         m_backend = *backend;
@@ -292,11 +306,18 @@ protected:
         return std::nullopt;
     }
 
-    // Waits for the run's host log to hold a line whose message starts with `prefix`; that
-    // message.
-    std::optional<std::string> wait_for_log(const std::string& prefix) const {
-        std::optional<std::string> found;
-        gtk_driver::wait_until([&] { return (found = log_message(prefix)).has_value(); });
+    // Waits for the run's host log to hold the message `message` among its messages from the
+    // `from`th on. Others may come before it: on a loaded machine the host's own navigations
+    // can be cancelled by the next one, and are logged so.
+    bool wait_for_log(const std::string& message, std::size_t from = 0) const {
+        const bool found = gtk_driver::wait_until([&] {
+            const auto messages = log_messages();
+            return from < messages.size() &&
+                   std::find(messages.begin() + static_cast<std::ptrdiff_t>(from), messages.end(),
+                             message) != messages.end();
+        });
+        EXPECT_TRUE(found) << "no \"" << message << "\" after the log's first " << from
+                           << " messages: " << ::testing::PrintToString(log_messages());
         return found;
     }
 
@@ -395,6 +416,12 @@ protected:
         ASSERT_TRUE(record.is_object() && record.contains("pid")) << "no engine record";
         ASSERT_EQ(::kill(record["pid"].get<pid_t>(), SIGKILL), 0);
     }
+
+    // The bound on reloads of a page whose web process failed, for the next `run`: counted over
+    // ten minutes, longer than any test takes. A web process that does not answer is ended only
+    // by a test that hangs it: a page that a loaded machine keeps busy is not taken as hung.
+    shell::ReloadLimits reload_limits{
+        .unresponsive = std::chrono::minutes(10), .window = std::chrono::minutes(10), .reloads = 3};
 
     std::shared_ptr<shell::gtk::GtkBackend> m_backend;
     std::shared_ptr<PageWatch> m_watch;
@@ -512,10 +539,9 @@ TEST_F(HostOnGtk, AFailedLoadIsLoggedWithItsStatusAndTheOfflinePageShows) {
     run(app, [&] {
         ASSERT_TRUE(wait_for_page(app.origin() + "/"));
         app.down();
+        const std::size_t logged = log_messages().size();
         eval("(location.href = '/reports/9', 0)");
-        auto failed = wait_for_log("nav failed status=");
-        ASSERT_TRUE(failed.has_value());
-        EXPECT_EQ(*failed, "nav failed status=12 CannotConnect toward=app");
+        ASSERT_TRUE(wait_for_log("nav failed status=12 CannotConnect toward=app", logged));
         ASSERT_TRUE(wait_for_page(local("offline.html")));
         expect_local_page_in_its_policy();
 
@@ -764,7 +790,10 @@ std::size_t openers_running() {
 // than the budget allows, each of them slow to end, and no thread for each; a link clicked once the
 // budget has regained a start still opens. On a loaded machine WebKit may drop a navigation the
 // page replaces before the host has decided on it; a flood of which fewer than the burst reached
-// the host shows nothing, and runs again.
+// the host shows nothing, and runs again. The host may also decide on the flood's navigations
+// well after the page made them: the test goes on only once a refused address it sets after the
+// flood has been put to the host, and bounds the starts by the time that has passed when it
+// counts them.
 TEST_F(HostOnGtk, AFloodOfOutsideAddressesStartsOnlyWhatTheBudgetAllows) {
     set("KELVO_TEST_OPENER_HOLD_MS", "4000");
     AppServer app(true);
@@ -773,10 +802,13 @@ TEST_F(HostOnGtk, AFloodOfOutsideAddressesStartsOnlyWhatTheBudgetAllows) {
              "<a id=after href='https://outside.invalid/after'>after</a><script>"
              "window.flood = function () { var n = 0; (function next() {"
              " if (n === 40) { window.__flooded = true; return; }"
-             " n += 1;"
+             " n += 1; window.__made = n;"
              " location.href = n % 3 ? 'https://outside.invalid/' + n"
              "                       : 'mailto:x' + n + '@outside.invalid';"
              " setTimeout(next, 10); })(); };</script></body>");
+    // Refused by the host without an opener: once its document is requested, the host has
+    // decided on every navigation of the flood that reached it.
+    const std::string last = "http://127.0.0.2:8123/flooded";
     const auto& budget = shell::OpenerBudget::process_wide();
     fixtures::run_again_when_too_slow([&](fixtures::Attempt& attempt) {
         // A full budget, and no opener of an earlier attempt left to record its start late.
@@ -788,6 +820,13 @@ TEST_F(HostOnGtk, AFloodOfOutsideAddressesStartsOnlyWhatTheBudgetAllows) {
             ASSERT_TRUE(wait_for_page(app.origin() + "/"));
             const auto threads_before = fixtures::thread_count();
             ASSERT_TRUE(threads_before.has_value());
+            // The most starts the budget allows from `began` until now.
+            const auto began = std::chrono::steady_clock::now();
+            const auto allowed = [&] {
+                return static_cast<std::size_t>(shell::OpenerBudget::burst +
+                                                (std::chrono::steady_clock::now() - began) / 1s +
+                                                1);
+            };
             // The fewest starts the budget held during the flood.
             std::atomic<bool> flooding = true;
             std::atomic<int> fewest = shell::OpenerBudget::burst;
@@ -797,48 +836,68 @@ TEST_F(HostOnGtk, AFloodOfOutsideAddressesStartsOnlyWhatTheBudgetAllows) {
                     std::this_thread::sleep_for(2ms);
                 }
             });
-            const auto began = std::chrono::steady_clock::now();
+            const std::size_t pages = m_watch->visited().size();
             eval("(flood(), 0)");
             const bool flooded = wait_for("window.__flooded === true");
             // Asked through the loop, after the openers the flood's navigations had it start.
             const std::string shown = url();
+            // Set again until its document is requested: a refusal of the flood's that came late
+            // stops a load that has not reached the backend yet.
+            const bool decided =
+                flooded && gtk_driver::wait_until([&] {
+                    const auto loads = m_watch->requested();
+                    if (std::find(loads.begin(), loads.end(), last) != loads.end()) {
+                        return true;
+                    }
+                    eval("(location.href = '" + last + "', 0)");
+                    std::this_thread::sleep_for(1s);
+                    return false;
+                });
             flooding = false;
             watch.join();
-            // This run takes a web process silent for 2 s as hung, and reloads its page.
-            if (!flooded && log_message("web view process failed kind=web-process-unresponsive")) {
-                attempt.too_slow("the page was so slow that its web process was taken as hung");
+            // The watcher opens the app again when the start page still shows 15 s after it
+            // opened it, as a loaded machine can make it: the page was replaced during the flood.
+            if (m_watch->visited().size() > pages) {
+                attempt.too_slow("the page was replaced during the flood: " +
+                                 ::testing::PrintToString(m_watch->visited()));
                 return;
             }
-            ASSERT_TRUE(flooded) << "the window shows " << shown << "; the host log says "
+            ASSERT_TRUE(flooded) << "the page made " << eval("window.__made")
+                                 << " of 40 navigations; the window shows " << shown
+                                 << "; the host log says "
                                  << ::testing::PrintToString(log_messages());
+            ASSERT_TRUE(decided) << "the address after the flood was never requested; requests: "
+                                 << ::testing::PrintToString(m_watch->requested());
             EXPECT_EQ(shown, app.origin() + "/");
-            const auto took = std::chrono::steady_clock::now() - began;
-            const auto allowed =
-                static_cast<std::size_t>(shell::OpenerBudget::burst + took / 1s + 1);
-            EXPECT_LE(openers_running(), allowed);
+            EXPECT_LE(openers_running(), allowed());
             // WebKit and GLib start and end threads of their own; a thread for each opener is
             // more.
             EXPECT_LE(*fixtures::thread_count(), *threads_before + 4);
 
-            // The budget regains a start a second after the last one it gave; by then every
-            // opener the flood started has recorded its start.
-            std::this_thread::sleep_for(1100ms);
-            auto flood =
-                shell::testing::wait_for_opener_starts(opener_record(), shell::OpenerBudget::burst);
-            if (!flood && fewest > 0) {
+            // Every navigation of the flood that reached the host has been decided on.
+            if (fewest > 0) {
                 attempt.too_slow(
                     "WebKit dropped so many of the flood's navigations that fewer "
                     "than the budget's burst reached the host");
                 return;
             }
+            auto flood =
+                shell::testing::wait_for_opener_starts(opener_record(), shell::OpenerBudget::burst);
             ASSERT_TRUE(flood.has_value()) << "the budget was used up, but few openers started";
-            const std::size_t started = flood->size();
-            EXPECT_LE(started, allowed);
+            EXPECT_LE(flood->size(), allowed());
+
+            // The budget regains a start a second after the last one it gave.
+            ASSERT_TRUE(gtk_driver::wait_until([&] { return budget->left() > 0; }));
             eval("(document.getElementById('after').click(), 0)");
-            auto after = shell::testing::wait_for_opener_starts(opener_record(), started + 1);
-            ASSERT_TRUE(after.has_value()) << "the link after the flood never reached the opener";
-            EXPECT_EQ(after->size(), started + 1);
-            EXPECT_EQ(after->back(), std::vector<std::string>{"https://outside.invalid/after"});
+            const std::vector<std::string> link{"https://outside.invalid/after"};
+            std::optional<std::vector<std::vector<std::string>>> starts;
+            const bool opened = gtk_driver::wait_until([&] {
+                starts = shell::testing::wait_for_opener_starts(opener_record(), 1);
+                return starts && std::find(starts->begin(), starts->end(), link) != starts->end();
+            });
+            ASSERT_TRUE(opened) << "the link after the flood never reached the opener";
+            EXPECT_EQ(std::count(starts->begin(), starts->end(), link), 1);
+            EXPECT_LE(starts->size(), allowed());
         });
     });
 }
@@ -849,10 +908,9 @@ TEST_F(HostOnGtk, ARedirectLoopIsLoggedAsARedirectFailure) {
     app.redirect("/loop", "/loop");
     run(app, [&] {
         ASSERT_TRUE(wait_for_page(app.origin() + "/"));
+        const std::size_t logged = log_messages().size();
         eval("(location.href = '/loop', 0)");
-        auto failed = wait_for_log("nav failed status=");
-        ASSERT_TRUE(failed.has_value());
-        EXPECT_EQ(*failed, "nav failed status=15 RedirectFailed toward=app");
+        EXPECT_TRUE(wait_for_log("nav failed status=15 RedirectFailed toward=app", logged));
     });
 }
 
@@ -907,50 +965,73 @@ TEST_F(HostOnGtk, TheWindowFitsTheScreenAndKeepsItsSizeFromStartToStart) {
 
 // The web process behind the window ends, as the kernel's out-of-memory killer would end it, or
 // stops answering: the host logs it, and the page the window showed comes back in a new one, up
-// to three times within the rule's window; after that the page stays as the engine shows it.
+// to three times within the rule's window; after that the page stays as the engine shows it. A
+// process the test did not hang that a loaded machine kept silent for the run's limit (10 s) is
+// taken as hung too, and its reload counts against the three: such an attempt runs again.
 TEST_F(HostOnGtk, AWebProcessThatEndsOrHangsIsReplaced) {
-    AppServer app(true);
-    run(app, [&] {
-        ASSERT_TRUE(wait_for_page(app.origin() + "/"));
-        eval("(window.__old = 1, 0)");
-        gtk_driver::signal_web_processes(SIGKILL);
-        EXPECT_EQ(wait_for_log("web view process failed"),
-                  "web view process failed kind=web-process-crashed action=reload");
-        // The page comes back in a new process, with the shell's IPC object and the bridge.
-        ASSERT_TRUE(
-            wait_for("document.readyState === 'complete' && window.__old === undefined && "
-                     "typeof window.__KELVO_SHELL__ === 'object'"));
-        EXPECT_EQ(url(), app.origin() + "/");
-        EXPECT_THAT(shell_info_through_bridge(), ::testing::HasSubstr("\"hostOs\":\"linux\""));
+    reload_limits.unresponsive = std::chrono::seconds(10);
+    const std::string hung = "web view process failed kind=web-process-unresponsive action=reload";
+    const auto crashed = [](const std::string& action) {
+        return "web view process failed kind=web-process-crashed action=" + action;
+    };
+    fixtures::run_again_when_too_slow([&](fixtures::Attempt& attempt) {
+        AppServer app(true);
+        // The log's messages before the test hung the page.
+        std::optional<std::size_t> before_hang;
+        run(app, [&] {
+            ASSERT_TRUE(wait_for_page(app.origin() + "/"));
+            eval("(window.__old = 1, 0)");
+            gtk_driver::signal_web_processes(SIGKILL);
+            ASSERT_TRUE(wait_for_log(crashed("reload")));
+            // The page comes back in a new process, with the shell's IPC object and the bridge.
+            ASSERT_TRUE(
+                wait_for("document.readyState === 'complete' && window.__old === undefined && "
+                         "typeof window.__KELVO_SHELL__ === 'object'"));
+            EXPECT_EQ(url(), app.origin() + "/");
+            EXPECT_THAT(shell_info_through_bridge(), ::testing::HasSubstr("\"hostOs\":\"linux\""));
 
-        // A page that never gives the web process back.
-        eval("(window.__old = 2, setTimeout(function () { for (;;) {} }, 0), 0)");
-        // A key the user presses meanwhile, which the engine waits on.
-        gtk_driver::press_key(*m_app, *m_backend, "main");
-        EXPECT_EQ(wait_for_log("web view process failed kind=web-process-unresponsive"),
-                  "web view process failed kind=web-process-unresponsive action=reload");
-        // The page comes back in a new process, with the shell's IPC object and the bridge.
-        ASSERT_TRUE(
-            wait_for("document.readyState === 'complete' && window.__old === undefined && "
-                     "typeof window.__KELVO_SHELL__ === 'object'"));
-        EXPECT_EQ(url(), app.origin() + "/");
-        EXPECT_THAT(shell_info_through_bridge(), ::testing::HasSubstr("\"hostOs\":\"linux\""));
+            // A page that never gives the web process back.
+            before_hang = log_messages().size();
+            eval("(window.__old = 2, setTimeout(function () { for (;;) {} }, 0), 0)");
+            // A key the user presses meanwhile, which the engine waits on.
+            gtk_driver::press_key(*m_app, *m_backend, "main");
+            ASSERT_TRUE(wait_for_log(hung, *before_hang));
+            // The page comes back in a new process, with the shell's IPC object and the bridge.
+            ASSERT_TRUE(
+                wait_for("document.readyState === 'complete' && window.__old === undefined && "
+                         "typeof window.__KELVO_SHELL__ === 'object'"));
+            EXPECT_EQ(url(), app.origin() + "/");
+            EXPECT_THAT(shell_info_through_bridge(), ::testing::HasSubstr("\"hostOs\":\"linux\""));
 
-        // Two reloads so far; the third crash is the last one reloaded.
-        const auto crashes = [&](const std::string& action) {
-            const auto messages = log_messages();
-            return std::count(messages.begin(), messages.end(),
-                              "web view process failed kind=web-process-crashed action=" + action);
-        };
-        eval("(window.__old = 3, 0)");
-        gtk_driver::signal_web_processes(SIGKILL);
-        ASSERT_TRUE(gtk_driver::wait_until([&] { return crashes("reload") == 2; }));
-        ASSERT_TRUE(
-            wait_for("document.readyState === 'complete' && window.__old === undefined && "
-                     "typeof window.__KELVO_SHELL__ === 'object'"));
-        gtk_driver::signal_web_processes(SIGKILL);
-        ASSERT_TRUE(gtk_driver::wait_until([&] { return crashes("reloads-stopped") == 1; }));
-        EXPECT_EQ(crashes("reload"), 2);
+            // Two reloads so far; the third crash is the last one reloaded.
+            const auto crashes = [&](const std::string& action) {
+                const auto messages = log_messages();
+                return std::count(messages.begin(), messages.end(), crashed(action));
+            };
+            eval("(window.__old = 3, 0)");
+            gtk_driver::signal_web_processes(SIGKILL);
+            ASSERT_TRUE(gtk_driver::wait_until([&] { return crashes("reload") == 2; }));
+            ASSERT_TRUE(
+                wait_for("document.readyState === 'complete' && window.__old === undefined && "
+                         "typeof window.__KELVO_SHELL__ === 'object'"));
+            gtk_driver::signal_web_processes(SIGKILL);
+            ASSERT_TRUE(gtk_driver::wait_until([&] { return crashes("reloads-stopped") == 1; }));
+            EXPECT_EQ(crashes("reload"), 2);
+        });
+        // The test hung the page once, after `before_hang` messages.
+        const auto messages = log_messages();
+        std::vector<std::string> taken_as_hung;
+        bool before_the_test_hung_it = false;
+        for (std::size_t i = 0; i < messages.size(); ++i) {
+            if (messages[i].starts_with("web view process failed kind=web-process-unresponsive")) {
+                taken_as_hung.push_back(messages[i]);
+                before_the_test_hung_it |= !before_hang || i < *before_hang;
+            }
+        }
+        if (before_the_test_hung_it || taken_as_hung.size() > 1) {
+            attempt.too_slow("a process the test had not hung was taken as hung: " +
+                             ::testing::PrintToString(taken_as_hung));
+        }
     });
 }
 

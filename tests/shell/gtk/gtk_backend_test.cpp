@@ -91,9 +91,15 @@ public:
     void push(T value) {
         {
             std::lock_guard lock(m_mutex);
+            m_pushed.push_back(value);
             m_items.push_back(std::move(value));
         }
         m_changed.notify_all();
+    }
+    // Every item pushed so far, taken or not.
+    std::vector<T> pushed() {
+        std::lock_guard lock(m_mutex);
+        return m_pushed;
     }
     std::optional<T> next(std::chrono::seconds deadline = kDeadline) {
         std::unique_lock lock(m_mutex);
@@ -109,6 +115,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::deque<T> m_items;
+    std::vector<T> m_pushed;
 };
 
 // The product's window "main" with a navigation hook that lets only loopback and local pages
@@ -424,23 +431,37 @@ TEST(GtkBackend, APageWhoseReloadWasRefusedLoadsAgainOnceTheBoundAllows) {
         const char* name;
         int signal;
         std::string kind;
+        ReloadRule::Limits limits;
     };
-    const Case cases[] = {{"ended", SIGKILL, "web-process-crashed"},
-                          {"stopped", SIGSTOP, "web-process-unresponsive"}};
-    // One reload in 10 s; a process without an answer is ended once that has gone on for 1 s.
-    const ReloadRule::Limits limits{.unresponsive = 1s, .window = 10s, .reloads = 1};
+    // One reload in the window, long enough for the reload's page and the second failure on a
+    // loaded machine. A process without an answer is ended once that has gone on for the limit:
+    // where the case does not stop the process, never while it runs; where it does, soon, yet
+    // not so soon that a page kept busy by a loaded machine is taken as stopped (WebKit asks for
+    // 3 s before it says the process does not answer).
+    const Case cases[] = {{"ended",
+                           SIGKILL,
+                           "web-process-crashed",
+                           {.unresponsive = 10min, .window = 30s, .reloads = 1}},
+                          {"stopped",
+                           SIGSTOP,
+                           "web-process-unresponsive",
+                           {.unresponsive = 3s, .window = 40s, .reloads = 1}}};
     // The page in a new process: the mark a script left is gone.
     const std::string fresh = "document.readyState === 'complete' && window.__mark === undefined";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fixtures::run_again_when_too_slow([&](fixtures::Attempt& attempt) {
             std::vector<pid_t> stopped;
+            // When the test stopped the web process, if it did.
+            std::optional<std::chrono::steady_clock::time_point> stopped_at;
             Running running;
-            running.reload_limits = limits;
+            running.reload_limits = c.limits;
             running.run([&] {
                 ASSERT_TRUE(running.reports.next().has_value());
                 const std::string page = running.url();
                 ASSERT_EQ(running.eval("(window.__mark = 1)"), "1");
+                // Before the engine can see the process end, and so before the reload it starts.
+                const auto killed_at = std::chrono::steady_clock::now();
                 gtk_driver::signal_web_processes(SIGKILL);
                 const auto first = running.failures.next();
                 ASSERT_TRUE(first.has_value());
@@ -448,6 +469,9 @@ TEST(GtkBackend, APageWhoseReloadWasRefusedLoadsAgainOnceTheBoundAllows) {
                 ASSERT_TRUE(running.wait_for(fresh));
                 ASSERT_EQ(running.eval("(window.__mark = 2)"), "2");
 
+                if (c.signal == SIGSTOP) {
+                    stopped_at = std::chrono::steady_clock::now();
+                }
                 const auto signalled = gtk_driver::signal_web_processes(c.signal);
                 if (c.signal == SIGSTOP) {
                     stopped = signalled;
@@ -462,17 +486,26 @@ TEST(GtkBackend, APageWhoseReloadWasRefusedLoadsAgainOnceTheBoundAllows) {
                     return;
                 }
                 EXPECT_EQ(refused->what, c.kind + " reloads-stopped");
-                // Not before the first reload leaves the window (the events come a little after
-                // the decisions they report), and not long after.
+                // Not before the first reload leaves the window, which began after the kill.
                 const auto again = running.failures.next();
                 ASSERT_TRUE(again.has_value());
                 EXPECT_EQ(again->what, c.kind + " reload");
-                EXPECT_GE(again->at - first->at, limits.window - 100ms);
+                EXPECT_GE(again->at - killed_at, c.limits.window);
                 EXPECT_TRUE(running.wait_for(fresh));
                 EXPECT_EQ(running.url(), page);
             });
             for (const pid_t pid : stopped) {
                 ::kill(pid, SIGCONT);  // one left stopped by a failed attempt ends with the test
+            }
+            // A process the test had not stopped taken as one without an answer: the machine
+            // kept the page from answering for the limit, and its reload took the bound's one,
+            // so the failures after it came in another order.
+            for (const auto& failure : running.failures.pushed()) {
+                if (failure.what.starts_with("web-process-unresponsive") &&
+                    (!stopped_at || failure.at < *stopped_at)) {
+                    attempt.too_slow("a process the test had not stopped was reported as " +
+                                     failure.what);
+                }
             }
         });
     }

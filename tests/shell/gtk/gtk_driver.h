@@ -28,8 +28,9 @@ namespace kelvo::gtk_driver {
 
 using namespace std::chrono_literals;
 
-// Generous: only a broken backend ever waits this long.
-inline constexpr auto kDeadline = 60s;
+// Generous: only a broken backend ever waits this long. On a machine loaded several times over
+// its cores, a web process's first page has taken more than a minute.
+inline constexpr auto kDeadline = 120s;
 
 // Runs `fn` on the application's main thread and waits for its result.
 template <typename T>
