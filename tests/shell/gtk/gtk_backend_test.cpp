@@ -514,8 +514,9 @@ TEST(GtkBackend, APageWhoseReloadWasRefusedLoadsAgainOnceTheBoundAllows) {
 // A page refused a reload that the user has left since (another document shown in a new process:
 // the offline page) stays left: once the bound allows a reload again, nothing takes the user back.
 TEST(GtkBackend, APageRefusedAReloadIsNotBroughtBackOnceAnotherPageIsShown) {
-    // One reload in 8 s.
-    const ReloadRule::Limits limits{.unresponsive = 10s, .window = 8s, .reloads = 1};
+    // One reload in 30 s: room for a loaded machine to show the offline page before the bound
+    // allows a reload again.
+    const ReloadRule::Limits limits{.unresponsive = 10s, .window = 30s, .reloads = 1};
     const std::string offline = "shell://localhost/offline.html";
     fixtures::run_again_when_too_slow([&](fixtures::Attempt& attempt) {
         Running running;
@@ -544,11 +545,14 @@ TEST(GtkBackend, APageRefusedAReloadIsNotBroughtBackOnceAnotherPageIsShown) {
 
             // The user goes to the offline page before the bound allows a reload again.
             running.navigate(offline);
-            ASSERT_TRUE(running.wait_for("location.href === '" + offline + "'"));
+            const bool shown = running.wait_for("location.href === '" + offline + "'");
             if (std::chrono::steady_clock::now() >= killed + limits.window) {
-                attempt.too_slow("the offline page was shown only once a reload was allowed again");
+                // The reload the bound then allows may have taken the place of the navigation.
+                attempt.too_slow(
+                    "the offline page was not shown before a reload was allowed again");
                 return;
             }
+            ASSERT_TRUE(shown);
             // Well past that moment, no reload has come, and the offline page is still shown.
             const auto end = first->at + limits.window + 5s;
             for (auto now = std::chrono::steady_clock::now(); now < end;
