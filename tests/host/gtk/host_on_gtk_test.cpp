@@ -375,10 +375,15 @@ protected:
         if (!dir) {
             return;
         }
-        eval(
+        // Armed again on a document that replaced the page meanwhile (a status page gives way as
+        // the engine's state moves on), which would never set the flag of the one before.
+        const std::string arm =
             "(window.__painted = false, requestAnimationFrame(function () {"
-            " requestAnimationFrame(function () { window.__painted = true; }); }), 0)");
-        EXPECT_TRUE(wait_for("window.__painted")) << name;
+            " requestAnimationFrame(function () { window.__painted = true; }); }), false)";
+        eval(arm);
+        EXPECT_TRUE(wait_for("window.__painted === true || (window.__painted === undefined && " +
+                             arm + ")"))
+            << name;
         std::this_thread::sleep_for(500ms);  // the frame reaches the display
         std::filesystem::create_directories(dir);
         gtk_driver::screenshot(*m_app, std::filesystem::path(dir) / (name + ".png"));
